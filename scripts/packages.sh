@@ -1,0 +1,18 @@
+# Sourced by the other scripts: installs the Debian packages a step needs,
+# once, and only those that are missing.
+native_packages="cmake ninja-build g++ pkg-config libssl-dev libsodium-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev openssl curl"
+windows_packages="g++-mingw-w64-x86-64-posix wine64 xvfb autoconf automake libtool make dpkg-dev
+  fonts-wqy-microhei xdotool x11-utils imagemagick"
+
+ensure_packages() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "== installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the native suite plain, under ASan+UBSan and
+# under TSan, the Windows suite under Wine, then a short benchmark run.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+. scripts/packages.sh
+ensure_packages $native_packages
+
+jobs=$(nproc)
+build_native() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+run_ctest() {  # dir, label
+  echo "== tests: $2"
+  ctest --test-dir "$1" -j "$jobs" --output-on-failure --timeout 300
+}
+
+build_native build/native
+run_ctest build/native native
+
+build_native build/asan -DQUILLMERE_SANITIZE=address,undefined
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 run_ctest build/asan "ASan+UBSan"
+
+build_native build/tsan -DQUILLMERE_SANITIZE=thread
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build/tsan TSan
+
+if [ -x scripts/windows-test.sh ]; then
+  scripts/windows-test.sh
+fi
+
+echo "== benchmarks (figures only, nothing asserted)"
+for b in build/native/*_bench; do
+  [ -x "$b" ] || continue
+  "$b" --benchmark_min_time=0.05 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+done

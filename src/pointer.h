@@ -1,0 +1,50 @@
+// The platform-independent pointer motion pipeline: source selection,
+// speed scaling, the 3 ms batching and the 40 ms source probe. The engine
+// operations (rawMove, hookMove, addDelta, flushPointer, useCompatibility,
+// changeSpeed) live in pointer.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace quillmere {
+
+// One-shot timers. An action runs on a timer thread; it takes the engine lock
+// itself and checks that its id is still the current one. `stop` never waits
+// for an action already running, so it may be called under the engine lock.
+using timerId = uint64_t;  // 0 means none
+class timers {
+ public:
+  virtual ~timers() = default;
+  virtual timerId start(std::chrono::microseconds after, std::function<void(timerId)> action) = 0;
+  virtual void stop(timerId id) = 0;
+};
+
+// The program's timers: one thread, a fixed set of slots.
+std::unique_ptr<timers> threadTimers();
+
+enum sourceMode : uint8_t { sourceAuto = 0, sourceRaw = 1, sourceCompat = 2 };
+
+constexpr std::chrono::microseconds flushDelay{3000};
+constexpr std::chrono::microseconds probeDelay{40000};
+
+struct pointerState {
+  sourceMode mode = sourceAuto;
+  int32_t fractionX = 0;
+  int32_t fractionY = 0;
+  int32_t dx = 0;
+  int32_t dy = 0;
+  timerId flush = 0;
+  timerId probe = 0;
+  int32_t probeX = 0;
+  int32_t probeY = 0;
+};
+
+// The speed in force: the setting when in 10..200, else 60.
+int64_t speedValue(int64_t setting);
+// The route label's text for a source and the raw-input registration.
+const char* routeText(sourceMode mode, bool rawRegistered);
+
+}  // namespace quillmere
