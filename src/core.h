@@ -322,7 +322,7 @@ struct linkTiming {
 
 bool canTry(engine& e, timePoint now);  // caller holds the lock
 // One attempt on a dialled connection with the settings copy; closes it.
-void run(engine& e, std::unique_ptr<tcpConn> conn, const Config& cfg, const linkTiming& timing);
+void run(engine& e, std::shared_ptr<tcpConn> conn, const Config& cfg, const linkTiming& timing);
 // The network task's body; returns only when `stop` becomes true (tests).
 void network(engine& e, const linkTiming& timing, const std::function<bool()>& stop);
 
