@@ -42,9 +42,13 @@ foreach(test_source ${test_sources})
   target_link_libraries(${test_name} PRIVATE quillmere quillmere_warnings GTest::gmock GTest::gtest_main)
   target_compile_definitions(${test_name} PRIVATE
     QUILLMERE_PEER="$<$<TARGET_EXISTS:quillmere-peer>:$<TARGET_FILE:quillmere-peer>>"
+    QUILLMERE_NATIVE="$<$<TARGET_EXISTS:quillmere-native>:$<TARGET_FILE:quillmere-native>>"
     QUILLMERE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(TARGET quillmere-peer)
     add_dependencies(${test_name} quillmere-peer)
+  endif()
+  if(TARGET quillmere-native)
+    add_dependencies(${test_name} quillmere-native)
   endif()
   gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endforeach()

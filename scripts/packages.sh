@@ -3,6 +3,7 @@
 native_packages="cmake ninja-build g++ pkg-config libssl-dev libsodium-dev libcurl4-openssl-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev openssl curl"
 windows_packages="g++-mingw-w64-x86-64-posix wine64 xvfb autoconf automake libtool make dpkg-dev
+  patch perl cmake ninja-build googletest nlohmann-json3-dev python3
   fonts-wqy-microhei xdotool x11-utils imagemagick"
 
 ensure_packages() {

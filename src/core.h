@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -239,7 +240,7 @@ struct engineDeps {
   clockFn now = [] { return std::chrono::steady_clock::now(); };
   timers* timer = nullptr;                             // pointer pipeline's one-shot timers
   // Closes a dropped link's connection away from the lock holder.
-  std::function<void(std::shared_ptr<link>)> closeLater;  // default: a short detached thread
+  std::function<void(std::shared_ptr<link>)> closeLater = {};  // default: a short detached thread
 };
 
 class engine {
@@ -323,8 +324,9 @@ struct linkTiming {
 bool canTry(engine& e, timePoint now);  // caller holds the lock
 // One attempt on a dialled connection with the settings copy; closes it.
 void run(engine& e, std::shared_ptr<tcpConn> conn, const Config& cfg, const linkTiming& timing);
-// The network task's body; returns only when `stop` becomes true (tests).
-void network(engine& e, const linkTiming& timing, const std::function<bool()>& stop);
+// The network task's body. Returns only once `stop` is requested (tests; the
+// program passes a token that never fires); the request also cuts the pause.
+void network(engine& e, const linkTiming& timing, std::stop_token stop);
 
 // ---- Injection --------------------------------------------------------------
 
@@ -342,5 +344,21 @@ class injectionQueue {
   mutable std::mutex mu_;
   ring<Event, injectionRoom> q_;
 };
+
+// ---- Start-up -----------------------------------------------------------------
+
+// What the platform hands the start-up sequence.
+struct startUpSeams {
+  settingsFile settings;       // read into the engine; configure writes it back
+  std::function<void()> wake;  // an event waits in the injection queue; called under the engine lock
+  // The desktop shell, run on the first thread once the network task is up; it
+  // enables the engine when its input capture is in place and returns to end
+  // the program.
+  std::function<int(engine&, injectionQueue&)> shell;
+};
+// Creates the process-wide records, reads the settings, starts the network
+// task and runs the shell; then ends the process with the shell's exit code
+// without waiting for the network task.
+[[noreturn]] void startUp(const startUpSeams& seams);
 
 }  // namespace quillmere

@@ -3,9 +3,11 @@
 // the TLS exporter, and the key confirmation.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core.h"
@@ -57,5 +59,73 @@ result<std::array<uint8_t, 32>> pairingKey(tcpConn& stream, std::string_view cod
 
 // The typed code with white space removed at both ends (Unicode spaces).
 std::string normalize(std::string_view code);
+
+// ---- The exchange's parts, shared with the responder ------------------------
+
+using key32 = std::array<uint8_t, 32>;
+constexpr size_t messageASize = 48;  // salt, then the encoding of A
+using messageA = std::array<uint8_t, messageASize>;
+
+// The application protocol, the exporter label and the confirmation labels.
+extern const char* const pairingAlpn;        // "quillmere/2"
+extern const char* const pairingExporter;    // "EXPORTER-Quillmere-v2"
+extern const char* const initiatorLabel;     // "Windows"
+extern const char* const responderLabel;     // "Mac"
+
+// Domain text, initiator and responder identities and the exporter value,
+// each after its 2-byte big-endian length.
+std::array<uint8_t, 80> pairingContext(const key32& exporter);
+// HMAC-SHA-256 under `key` over the exporter value followed by `label`.
+result<key32> confirmationTag(const key32& key, const key32& exporter, std::string_view label);
+
+// The responder half (the peer's side, played by the test peer): from
+// message A, message B and the key; a pairing failure when message A does not
+// decode or the shared element is the identity.
+struct pairingAnswer {
+  key32 messageB;
+  key32 key;
+};
+result<pairingAnswer> answerPairing(std::string_view code, const key32& exporter,
+                                    const messageA& a);
+
+// ---- The platform's socket ------------------------------------------------------
+
+// A connected non-blocking IPv4 TCP socket with a wake-up signal; the
+// connection and its TLS are written once over it. POSIX in
+// pairing_socket.cpp, Winsock in pairing_windows.cpp.
+class tcpSocket {
+ public:
+  static result<std::unique_ptr<tcpSocket>> dial(std::string_view ipv4, uint16_t port,
+                                                 std::chrono::milliseconds limit);
+  ~tcpSocket();  // releases the socket and the signal
+  tcpSocket(const tcpSocket&) = delete;
+  tcpSocket& operator=(const tcpSocket&) = delete;
+
+  // What one call came to: bytes moved (or the wait's condition met), or
+  // why not; `code` is the system's error number when failed.
+  struct io {
+    enum { done, again, end, woken, timeout, failed } what;
+    size_t n = 0;
+    int code = 0;
+  };
+  // One non-blocking transfer: done with n > 0, again, end (send never
+  // gives it) or failed.
+  io recv(uint8_t* p, size_t n);
+  io send(const uint8_t* p, size_t n);
+  // Waits until the socket can be read (or written): done; the signal is
+  // raised: woken; `deadline` passes (a zero time point: none): timeout.
+  io wait(bool forWrite, timePoint deadline);
+
+  // Shuts the socket down both ways and raises the signal for good; any
+  // thread, any number of times.
+  void wake();
+
+  static std::string errorText(int code);
+
+ private:
+  tcpSocket(intptr_t s, intptr_t signal) : s_(s), signal_(signal) {}
+  intptr_t s_;       // a descriptor or a SOCKET
+  intptr_t signal_;  // its wake-up counterpart
+};
 
 }  // namespace quillmere

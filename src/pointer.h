@@ -1,7 +1,7 @@
 // The platform-independent pointer motion pipeline: source selection,
 // speed scaling, the 3 ms batching and the 40 ms source probe. The engine
 // operations (rawMove, hookMove, addDelta, flushPointer, useCompatibility,
-// changeSpeed) live in pointer.cpp.
+// changeSpeed) live in pointer.cpp; the timer service in pointer_timers.cpp.
 #pragma once
 
 #include <chrono>
@@ -12,8 +12,9 @@
 namespace quillmere {
 
 // One-shot timers. An action runs on a timer thread; it takes the engine lock
-// itself and checks that its id is still the current one. `stop` never waits
-// for an action already running, so it may be called under the engine lock.
+// itself and checks that its id is still the current one. `start` returns a
+// fresh non-zero id (0 only when every slot is taken). `stop` never waits for
+// an action already running, so it may be called under the engine lock.
 using timerId = uint64_t;  // 0 means none
 class timers {
  public:
@@ -22,7 +23,9 @@ class timers {
   virtual void stop(timerId id) = 0;
 };
 
-// The program's timers: one thread, a fixed set of slots.
+// The program's timers: one thread, a fixed set of slots, no allocation when
+// a timer starts with a small action. Destroying it discards pending timers
+// and joins the thread (so never under a lock an action may wait for).
 std::unique_ptr<timers> threadTimers();
 
 enum sourceMode : uint8_t { sourceAuto = 0, sourceRaw = 1, sourceCompat = 2 };

@@ -1,0 +1,64 @@
+# Windows build, crossed with cmake/mingw-w64-x86_64.cmake: every unit in one
+# library, the program with its resources, and the Windows test programs,
+# which ctest runs through the emulator (Wine).
+enable_language(RC)
+
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+set(OPENSSL_ROOT_DIR ${QUILLMERE_DEPS_PREFIX})
+find_package(OpenSSL 3 REQUIRED)
+find_package(GTest CONFIG REQUIRED)
+find_package(Threads REQUIRED)
+find_path(SODIUM_INCLUDE_DIR sodium.h REQUIRED)
+find_library(SODIUM_LIBRARY NAMES libsodium.a REQUIRED)
+find_path(CURL_INCLUDE_DIR curl/curl.h REQUIRED)
+find_library(CURL_LIBRARY NAMES libcurl.a REQUIRED)
+find_path(JSON_INCLUDE_DIR nlohmann/json.hpp REQUIRED)
+
+# Every program is one self-contained file that needs only system DLLs.
+add_link_options(-static)
+# Windows 10 declarations; lean windows.h so winsock2.h can follow it.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
+
+# The POSIX socket functions give way to their Winsock twins (pairing_windows.cpp).
+file(GLOB portable_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
+list(FILTER portable_sources EXCLUDE REGEX "/(main_native|pairing_socket)\\.cpp$")
+
+add_library(quillmere STATIC ${portable_sources})
+target_include_directories(quillmere PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_include_directories(quillmere SYSTEM PUBLIC ${SODIUM_INCLUDE_DIR} ${CURL_INCLUDE_DIR} ${JSON_INCLUDE_DIR})
+target_compile_definitions(quillmere PUBLIC SODIUM_STATIC CURL_STATICLIB)
+target_link_libraries(quillmere
+  PUBLIC ${CURL_LIBRARY} OpenSSL::SSL OpenSSL::Crypto ${SODIUM_LIBRARY} Threads::Threads
+    ws2_32 crypt32 bcrypt advapi32 user32 gdi32 shell32 comctl32
+  PRIVATE quillmere_warnings)
+include(${PROJECT_SOURCE_DIR}/cmake/release.cmake)
+
+# The program. Its entry point is compiled into it directly: a static
+# archive would be searched before the C runtime asks for wWinMain.
+set(quillmere_exe_entry ${PROJECT_SOURCE_DIR}/src/main_windows.cpp)
+if(EXISTS ${quillmere_exe_entry})
+  set(quillmere_rc ${PROJECT_SOURCE_DIR}/res/quillmere.rc)
+  set_source_files_properties(${quillmere_rc} PROPERTIES
+    OBJECT_DEPENDS "${PROJECT_SOURCE_DIR}/res/quillmere.ico;${PROJECT_SOURCE_DIR}/res/quillmere.manifest")
+  add_executable(quillmere-exe WIN32 ${quillmere_exe_entry} ${quillmere_rc})
+  set_target_properties(quillmere-exe PROPERTIES OUTPUT_NAME Quillmere-${PROJECT_VERSION})
+  # windres finds the icon and manifest next to the script.
+  target_compile_options(quillmere-exe PRIVATE $<$<COMPILE_LANGUAGE:RC>:-I${PROJECT_SOURCE_DIR}/res>)
+  target_link_options(quillmere-exe PRIVATE -municode $<$<CONFIG:Release,MinSizeRel>:-s>)
+  target_link_libraries(quillmere-exe PRIVATE quillmere quillmere_warnings)
+endif()
+
+# Windows test programs: one ctest test per program, as each start of Wine
+# costs a good part of a second.
+enable_testing()
+file(GLOB windows_test_support CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/windows/support/*.cpp)
+file(GLOB windows_test_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/windows/*_test.cpp)
+foreach(test_source ${windows_test_sources})
+  get_filename_component(test_name ${test_source} NAME_WE)
+  add_executable(${test_name} ${test_source} ${windows_test_support})
+  target_include_directories(${test_name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/windows)
+  target_link_libraries(${test_name} PRIVATE quillmere quillmere_warnings GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${test_name} PRIVATE QUILLMERE_SOURCE_DIR="Z:${PROJECT_SOURCE_DIR}")
+  add_test(NAME ${test_name} COMMAND ${test_name})
+  set_tests_properties(${test_name} PROPERTIES TIMEOUT 300)
+endforeach()

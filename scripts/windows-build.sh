@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows program and the Windows test programs into
+# build/windows (Release: the program comes out stripped).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+. scripts/packages.sh
+ensure_packages $windows_packages
+
+prefix=$(scripts/windows-deps.sh)
+dir=build/windows
+# A new prefix invalidates every library location found before.
+fresh=()
+if [ -f "$dir/CMakeCache.txt" ] &&
+    ! grep -qxF "QUILLMERE_DEPS_PREFIX:PATH=$prefix" "$dir/CMakeCache.txt"; then
+  fresh=(--fresh)
+fi
+cmake "${fresh[@]}" -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DQUILLMERE_DEPS_PREFIX="$prefix" >/dev/null
+cmake --build "$dir" -j "$(nproc)"
+
+for exe in "$dir"/Quillmere-*.exe; do
+  if [ -f "$exe" ]; then echo "== windows program: $exe ($(stat -c %s "$exe") bytes)"; fi
+done

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the Windows programs and runs the Windows test suite under Wine, in
+# a fresh Wine prefix on a private X display, both removed afterwards.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+scripts/windows-build.sh
+
+. scripts/wine-env.sh
+trap wine_stop EXIT
+trap 'exit 130' INT TERM
+t=$SECONDS
+wine_start
+echo "== Wine ready in $((SECONDS - t)) s (display $DISPLAY)"
+
+echo "== tests: Windows (Wine)"
+# One program at a time: the input tests share the one desktop, cursor and
+# keyboard state.
+ctest --test-dir build/windows -j 1 --output-on-failure --timeout 300 </dev/null

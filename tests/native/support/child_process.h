@@ -1,0 +1,40 @@
+// A program of this build run as a child process: its standard output read
+// line by line with time limits, signals sent to it, its exit awaited.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmere::testing {
+
+class childProcess {
+ public:
+  // Starts args[0] with the rest as its arguments; a start failure fails the
+  // current test.
+  explicit childProcess(std::vector<std::string> args);
+  ~childProcess();  // terminates it if it still runs
+  childProcess(const childProcess&) = delete;
+  childProcess& operator=(const childProcess&) = delete;
+
+  // The next printed line; nothing once `limit` has passed or the output ended.
+  std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(15));
+  // Reads lines until one starts with `prefix` and returns it.
+  std::optional<std::string> waitFor(std::string_view prefix,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(15));
+  void signal(int sig);
+  // The exit status once it has exited within `limit` (-1 when a signal ended it).
+  std::optional<int> exitCode(std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> code_;
+  int out_ = -1;
+  std::string buffered_;
+};
+
+}  // namespace quillmere::testing
