@@ -62,3 +62,9 @@ foreach(bench_source ${bench_sources})
     QUILLMERE_PEER="$<$<TARGET_EXISTS:quillmere-peer>:$<TARGET_FILE:quillmere-peer>>"
     QUILLMERE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endforeach()
+# The update benchmark downloads from the tests' local HTTPS server.
+if(TARGET update_bench)
+  target_sources(update_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/native/support/https_server.cpp
+    ${PROJECT_SOURCE_DIR}/tests/native/support/update_fixture.cpp)
+  target_include_directories(update_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/native)
+endif()

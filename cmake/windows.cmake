@@ -58,7 +58,9 @@ foreach(test_source ${windows_test_sources})
   add_executable(${test_name} ${test_source} ${windows_test_support})
   target_include_directories(${test_name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/windows)
   target_link_libraries(${test_name} PRIVATE quillmere quillmere_warnings GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${test_name} PRIVATE QUILLMERE_SOURCE_DIR="Z:${PROJECT_SOURCE_DIR}")
+  # Paths as the tests see them under Wine, where drive Z: is the root.
+  target_compile_definitions(${test_name} PRIVATE QUILLMERE_SOURCE_DIR="Z:${PROJECT_SOURCE_DIR}"
+    QUILLMERE_EXE="Z:$<TARGET_FILE:quillmere-exe>")
   add_test(NAME ${test_name} COMMAND ${test_name})
   set_tests_properties(${test_name} PROPERTIES TIMEOUT 300)
 endforeach()

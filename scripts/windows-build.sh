@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows program and the Windows test programs into
-# build/windows (Release: the program comes out stripped).
+# build/windows (Release: the program comes out stripped). Arguments, when
+# given, name the only targets to build (e.g. quillmere-exe).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -17,7 +18,9 @@ if [ -f "$dir/CMakeCache.txt" ] &&
 fi
 cmake "${fresh[@]}" -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DQUILLMERE_DEPS_PREFIX="$prefix" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
 
 for exe in "$dir"/Quillmere-*.exe; do
   if [ -f "$exe" ]; then echo "== windows program: $exe ($(stat -c %s "$exe") bytes)"; fi

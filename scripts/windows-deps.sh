@@ -118,7 +118,11 @@ key=$({
   cat "$0"
 } | sha256sum | cut -c1-16)
 prefix=$cache/$key
+# Prefixes unused for a month go; a hit counts as a use.
+find "$cache" -mindepth 1 -maxdepth 1 -type d -regextype egrep -regex '.*/[0-9a-f]{16}' \
+  -mtime +30 -exec rm -rf {} +
 if [ -d "$prefix" ]; then
+  touch "$prefix"
   log "cache hit, nothing to build: $prefix ($((SECONDS - t0)) s)"
   echo "$prefix"
   exit 0
@@ -148,8 +152,14 @@ build_openssl() {
     no-ssl3 no-dtls no-srp no-psk no-srtp no-nextprotoneg no-comp no-ec2m no-rfc3779 no-ct no-ts no-cms \
     no-idea no-mdc2 no-rc2 no-rc4 no-rc5 no-md4 no-bf no-cast no-camellia no-aria no-seed \
     no-sm2 no-sm3 no-sm4 no-whirlpool no-gost no-siphash no-scrypt
-  make -j"$jobs" build_libs
-  make install_dev DESTDIR="$work/dest"
+  # The directories compiled in are Windows paths only administrators can
+  # write, not this machine's (on Windows a path from the root like /var/...
+  # would lie on drive C:, where any user may create it).
+  local dirs=("OPENSSLDIR=C:/Program Files/Common Files/SSL"
+    "ENGINESDIR=C:/Program Files/OpenSSL/lib/engines-3"
+    "MODULESDIR=C:/Program Files/OpenSSL/lib/ossl-modules")
+  make -j"$jobs" build_libs "${dirs[@]}"
+  make install_dev DESTDIR="$work/dest" "${dirs[@]}"
 }
 
 build_sodium() {

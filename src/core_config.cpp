@@ -532,7 +532,7 @@ bool valid(std::string_view code) {
 bool localOnly(std::string_view host) {
   const auto ip = ipv4Value(host);
   if (!ip) return false;
-  const auto [a, b, c, d] = *ip;
+  const uint8_t a = (*ip)[0], b = (*ip)[1];
   return a == 10 || (a == 172 && (b & 0xF0) == 16) || (a == 192 && b == 168) || (a == 169 && b == 254) || a == 127;
 }
 

@@ -276,8 +276,10 @@ void engine::stopSending() {
 }
 
 void engine::resetRemote() {
-  edge.armed = false;
-  deps.emit(Event{kindRelease});
+  if (receiving) {
+    edge.armed = false;
+    deps.emit(Event{kindRelease});
+  }
   remoteHeld.clear();
   receiving = false;
 }

@@ -78,7 +78,8 @@ LRESULT next(int code, WPARAM wParam, LPARAM lParam);
 
 // Replays received events with SendInput, one INPUT record per call, and
 // remembers which keys and buttons it holds down so that kindRelease can let
-// go of all of them. UI thread only.
+// go of all of them. UI thread only. The Windows calls come in as functions
+// so that tests can record the records instead of injecting them.
 class injector {
  public:
   using sendFn = UINT(WINAPI*)(UINT count, LPINPUT inputs, int size);

@@ -4,7 +4,6 @@
 // each call returns.
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
@@ -49,11 +48,7 @@ class wipe {
   std::span<uint8_t> s_;
 };
 
-std::unexpected<error> opensslFailure() {
-  char buf[256];
-  ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-  return fail(buf);
-}
+std::unexpected<error> opensslFailure() { return fail(opensslError()); }
 
 result<> cryptoReady() {
   // Thread-safe once: static initialisation.

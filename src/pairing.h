@@ -88,6 +88,9 @@ struct pairingAnswer {
 result<pairingAnswer> answerPairing(std::string_view code, const key32& exporter,
                                     const messageA& a);
 
+// The text of OpenSSL's oldest queued error of this thread.
+std::string opensslError();
+
 // ---- The platform's socket ------------------------------------------------------
 
 // A connected non-blocking IPv4 TCP socket with a wake-up signal; the
@@ -122,10 +125,11 @@ class tcpSocket {
 
   static std::string errorText(int code);
 
+  struct handles;  // the socket and the signal, in the platform's terms
+  explicit tcpSocket(std::unique_ptr<handles> h);
+
  private:
-  tcpSocket(intptr_t s, intptr_t signal) : s_(s), signal_(signal) {}
-  intptr_t s_;       // a descriptor or a SOCKET
-  intptr_t signal_;  // its wake-up counterpart
+  std::unique_ptr<handles> h_;
 };
 
 }  // namespace quillmere

@@ -34,6 +34,19 @@ std::unexpected<error> failWith(std::string_view what, int code) {
 
 }  // namespace
 
+struct tcpSocket::handles {
+  int fd = -1;
+  int signal = -1;  // an eventfd
+  ~handles() {
+    if (fd >= 0) ::close(fd);
+    if (signal >= 0) ::close(signal);
+  }
+};
+
+tcpSocket::tcpSocket(std::unique_ptr<handles> h) : h_(std::move(h)) {}
+
+tcpSocket::~tcpSocket() = default;
+
 std::string tcpSocket::errorText(int code) {
   char buf[256];
   // The GNU strerror_r returns the text, not always in buf.
@@ -49,15 +62,12 @@ result<std::unique_ptr<tcpSocket>> tcpSocket::dial(std::string_view ipv4, uint16
   if (inet_pton(AF_INET, std::string(ipv4).c_str(), &addr.sin_addr) != 1)
     return fail("not an IPv4 address: " + std::string(ipv4));
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return failWith("socket", errno);
-  const int signal = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (signal < 0) {
-    const int code = errno;
-    ::close(fd);
-    return failWith("eventfd", code);
-  }
-  std::unique_ptr<tcpSocket> s(new tcpSocket(fd, signal));
+  auto h = std::make_unique<handles>();
+  h->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (h->fd < 0) return failWith("socket", errno);
+  h->signal = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (h->signal < 0) return failWith("eventfd", errno);
+  const int fd = h->fd;
 
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS) return failWith("connect", errno);
@@ -77,17 +87,12 @@ result<std::unique_ptr<tcpSocket>> tcpSocket::dial(std::string_view ipv4, uint16
   const int on = 1;
   if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
     return failWith("TCP_NODELAY", errno);
-  return s;
-}
-
-tcpSocket::~tcpSocket() {
-  ::close(int(s_));
-  ::close(int(signal_));
+  return std::make_unique<tcpSocket>(std::move(h));
 }
 
 tcpSocket::io tcpSocket::recv(uint8_t* p, size_t n) {
   for (;;) {
-    const ssize_t r = ::recv(int(s_), p, n, 0);
+    const ssize_t r = ::recv(h_->fd, p, n, 0);
     if (r > 0) return {io::done, size_t(r)};
     if (r == 0) return {io::end};
     if (errno == EINTR) continue;
@@ -98,7 +103,7 @@ tcpSocket::io tcpSocket::recv(uint8_t* p, size_t n) {
 
 tcpSocket::io tcpSocket::send(const uint8_t* p, size_t n) {
   for (;;) {
-    const ssize_t r = ::send(int(s_), p, n, MSG_NOSIGNAL);
+    const ssize_t r = ::send(h_->fd, p, n, MSG_NOSIGNAL);
     if (r >= 0) return {io::done, size_t(r)};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {io::again};
@@ -108,7 +113,7 @@ tcpSocket::io tcpSocket::send(const uint8_t* p, size_t n) {
 
 tcpSocket::io tcpSocket::wait(bool forWrite, timePoint deadline) {
   for (;;) {
-    pollfd p[2] = {{int(signal_), POLLIN, 0}, {int(s_), short(forWrite ? POLLOUT : POLLIN), 0}};
+    pollfd p[2] = {{h_->signal, POLLIN, 0}, {h_->fd, short(forWrite ? POLLOUT : POLLIN), 0}};
     const int r = poll(p, 2, pollTimeout(deadline));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return {io::failed, 0, errno};
@@ -120,10 +125,10 @@ tcpSocket::io tcpSocket::wait(bool forWrite, timePoint deadline) {
 }
 
 void tcpSocket::wake() {
-  ::shutdown(int(s_), SHUT_RDWR);
+  ::shutdown(h_->fd, SHUT_RDWR);
   const uint64_t one = 1;
   // Never read back: the eventfd stays readable, so every later wait wakes too.
-  [[maybe_unused]] const ssize_t r = ::write(int(signal_), &one, sizeof one);
+  [[maybe_unused]] const ssize_t r = ::write(h_->signal, &one, sizeof one);
 }
 
 }  // namespace quillmere

@@ -58,14 +58,6 @@ const BIO_METHOD* socketMethod() {
   return m;
 }
 
-std::string opensslText() {
-  const unsigned long e = ERR_get_error();
-  if (e == 0) return "TLS failure";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
 int64_t ticks(timePoint t) { return t.time_since_epoch().count(); }
 timePoint fromTicks(int64_t v) { return timePoint(steady_clock::duration(v)); }
 
@@ -126,7 +118,7 @@ class conn final : public tcpConn {
           const unsigned char* sel = nullptr;
           unsigned len = 0;
           SSL_get0_alpn_selected(ssl_, &sel, &len);
-          alpn_.assign(reinterpret_cast<const char*>(sel), len);
+          if (len > 0) alpn_.assign(reinterpret_cast<const char*>(sel), len);
           break;
         }
         want = SSL_get_error(ssl_, r);
@@ -148,7 +140,7 @@ class conn final : public tcpConn {
     if (ssl_ == nullptr ||
         SSL_export_keying_material(ssl_, out.data(), out.size(), label.data(), label.size(),
                                    nullptr, 0, 0) != 1)
-      return fail(opensslText());
+      return fail(opensslError());
     return out;
   }
 
@@ -159,7 +151,7 @@ class conn final : public tcpConn {
     if (alpn.empty() || alpn.size() > 255) return fail("bad application protocol");
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
                                                           SSL_CTX_free);
-    if (!ctx) return fail(opensslText());
+    if (!ctx) return fail(opensslError());
     std::string protos(1, char(alpn.size()));
     protos += alpn;
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
@@ -168,13 +160,13 @@ class conn final : public tcpConn {
     if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
         SSL_CTX_set_alpn_protos(ctx.get(), reinterpret_cast<const unsigned char*>(protos.data()),
                                 unsigned(protos.size())) != 0)
-      return fail(opensslText());
+      return fail(opensslError());
     SSL* ssl = SSL_new(ctx.get());
     BIO* b = BIO_new(socketMethod());
     if (ssl == nullptr || b == nullptr) {
       SSL_free(ssl);
       BIO_free(b);
-      return fail(opensslText());
+      return fail(opensslError());
     }
     BIO_set_data(b, &bio_);
     BIO_set_init(b, 1);
@@ -219,11 +211,11 @@ class conn final : public tcpConn {
     if (closed_.load()) return fail(closedText);
     if (reason == SSL_ERROR_ZERO_RETURN) return fail(endText);
     if (reason == SSL_ERROR_SYSCALL) {
-      if (ERR_peek_error() != 0) return fail(opensslText());
+      if (ERR_peek_error() != 0) return fail(opensslError());
       if (bio_.last.what == tcpSocket::io::failed) return fail(tcpSocket::errorText(bio_.last.code));
       return fail(endText);
     }
-    return fail(opensslText());
+    return fail(opensslError());
   }
 
   // Handles a transfer that did not move bytes: waits on again, gives the
@@ -259,6 +251,14 @@ class conn final : public tcpConn {
 };
 
 }  // namespace
+
+std::string opensslError() {
+  const unsigned long e = ERR_get_error();
+  if (e == 0) return "TLS failure";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
 
 result<std::shared_ptr<tcpConn>> tcpConn::dial(std::string_view ipv4, uint16_t port,
                                                std::chrono::milliseconds limit) {

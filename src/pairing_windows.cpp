@@ -76,6 +76,19 @@ std::unexpected<error> failWith(std::string_view what, int code) {
 
 }  // namespace
 
+struct tcpSocket::handles {
+  SOCKET s = INVALID_SOCKET;
+  SOCKET signal = INVALID_SOCKET;  // the loopback UDP socket
+  ~handles() {
+    if (s != INVALID_SOCKET) closesocket(s);
+    if (signal != INVALID_SOCKET) closesocket(signal);
+  }
+};
+
+tcpSocket::tcpSocket(std::unique_ptr<handles> h) : h_(std::move(h)) {}
+
+tcpSocket::~tcpSocket() = default;
+
 std::string tcpSocket::errorText(int code) {
   wchar_t* text = nullptr;
   const DWORD n = FormatMessageW(
@@ -104,15 +117,12 @@ result<std::unique_ptr<tcpSocket>> tcpSocket::dial(std::string_view ipv4, uint16
   if (inet_pton(AF_INET, std::string(ipv4).c_str(), &addr.sin_addr) != 1)
     return fail("not an IPv4 address: " + std::string(ipv4));
 
-  const SOCKET s = openSocket(SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return failWith("socket", WSAGetLastError());
-  const SOCKET signal = openSignal();
-  if (signal == INVALID_SOCKET) {
-    const int code = WSAGetLastError();
-    closesocket(s);
-    return failWith("wake-up socket", code);
-  }
-  std::unique_ptr<tcpSocket> sock(new tcpSocket(intptr_t(s), intptr_t(signal)));
+  auto h = std::make_unique<handles>();
+  h->s = openSocket(SOCK_STREAM, IPPROTO_TCP);
+  if (h->s == INVALID_SOCKET) return failWith("socket", WSAGetLastError());
+  h->signal = openSignal();
+  if (h->signal == INVALID_SOCKET) return failWith("wake-up socket", WSAGetLastError());
+  const SOCKET s = h->s;
   if (!setNonBlocking(s)) return failWith("FIONBIO", WSAGetLastError());
 
   if (connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
@@ -142,18 +152,13 @@ result<std::unique_ptr<tcpSocket>> tcpSocket::dial(std::string_view ipv4, uint16
   const BOOL on = TRUE;
   if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) != 0)
     return failWith("TCP_NODELAY", WSAGetLastError());
-  return sock;
-}
-
-tcpSocket::~tcpSocket() {
-  closesocket(SOCKET(s_));
-  closesocket(SOCKET(signal_));
+  return std::make_unique<tcpSocket>(std::move(h));
 }
 
 tcpSocket::io tcpSocket::recv(uint8_t* p, size_t n) {
   const int want = int(std::min<size_t>(n, INT_MAX));
   for (;;) {
-    const int r = ::recv(SOCKET(s_), reinterpret_cast<char*>(p), want, 0);
+    const int r = ::recv(h_->s, reinterpret_cast<char*>(p), want, 0);
     if (r > 0) return {io::done, size_t(r)};
     if (r == 0) return {io::end};
     const int code = WSAGetLastError();
@@ -166,7 +171,7 @@ tcpSocket::io tcpSocket::recv(uint8_t* p, size_t n) {
 tcpSocket::io tcpSocket::send(const uint8_t* p, size_t n) {
   const int want = int(std::min<size_t>(n, INT_MAX));
   for (;;) {
-    const int r = ::send(SOCKET(s_), reinterpret_cast<const char*>(p), want, 0);
+    const int r = ::send(h_->s, reinterpret_cast<const char*>(p), want, 0);
     if (r >= 0) return {io::done, size_t(r)};
     const int code = WSAGetLastError();
     if (code == WSAEINTR) continue;
@@ -176,7 +181,7 @@ tcpSocket::io tcpSocket::send(const uint8_t* p, size_t n) {
 }
 
 tcpSocket::io tcpSocket::wait(bool forWrite, timePoint deadline) {
-  const SOCKET s = SOCKET(s_), signal = SOCKET(signal_);
+  const SOCKET s = h_->s, signal = h_->signal;
   for (;;) {
     fd_set readable, writable, failed;
     FD_ZERO(&readable);
@@ -196,11 +201,11 @@ tcpSocket::io tcpSocket::wait(bool forWrite, timePoint deadline) {
 }
 
 void tcpSocket::wake() {
-  shutdown(SOCKET(s_), SD_BOTH);
+  shutdown(h_->s, SD_BOTH);
   // Non-blocking: once the datagram queue is full a further one is dropped,
   // and one queued datagram is enough.
   const char one = 1;
-  ::send(SOCKET(signal_), &one, 1, 0);
+  ::send(h_->signal, &one, 1, 0);
 }
 
 }  // namespace quillmere

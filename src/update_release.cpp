@@ -186,7 +186,11 @@ class transfer final : public bodyStream {
   std::string location() const {
     curl_header* header = nullptr;
     if (curl_easy_header(easy_, "Location", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return {};
-    return header->value;
+    // An empty value comes back as a lone "\r" from some libcurl versions.
+    std::string_view value = header->value;
+    while (!value.empty() && std::strchr(" \t\r\n", value.back())) value.remove_suffix(1);
+    while (!value.empty() && std::strchr(" \t", value.front())) value.remove_prefix(1);
+    return std::string(value);
   }
 
   result<size_t> read(char* into, size_t n) override {

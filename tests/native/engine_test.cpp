@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -18,6 +19,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::engineFixture;
+using testing::peerHeartbeat;
 
 constexpr int32_t kEsc = 27, kF8 = 119, kA = 65, kLCtrl = 162, kRCtrl = 163, kLAlt = 164,
                   kRAlt = 165;
@@ -331,6 +333,76 @@ TEST(engineDefaults, DropClosesTheConnectionOnAnotherThread) {
   std::unique_lock g(m);
   ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return closed; }));
   EXPECT_NE(closer, std::this_thread::get_id());
+}
+
+// The program's threads at once: a reader feeding frames and dropping on a
+// rejection, a writer draining the link and asking for heartbeats, the real
+// timer thread flushing motion, and the window thread capturing input.
+TEST(engineThreads, StayConsistentUnderConcurrentUse) {
+  auto timerService = threadTimers();
+  engine e(engineDeps{
+      .emit = [](const Event&) {},
+      .save = [](const Config&) { return result<>{}; },
+      .timer = timerService.get(),
+  });
+  e.enable(true);
+  e.resize(800, 600);
+  std::atomic<bool> stop{false};
+
+  std::thread reader([&] {
+    const Event frames[] = {peerHeartbeat(-1, {640, 480}), takeControl, {kindKey, kA, 1},
+                            {kindKey, kA, 0}, {kindPosition, 400, 300}, release, stopSending, {9, 0, 0}};
+    for (uint32_t n = 0; !stop; ++n) {
+      auto l = std::make_shared<link>([] {});
+      {
+        std::lock_guard g(e.mu);
+        e.peer = l;
+      }
+      l->put(e.heartbeat());
+      // Every frame within eight, the rejected one included, from a varying start.
+      for (uint32_t i = n % 8; e.receive(l.get(), frames[i]); i = (i * 5 + 1) % 8) {
+      }
+      std::lock_guard g(e.mu);
+      if (e.peer == l) e.drop();
+    }
+  });
+  std::thread writer([&] {
+    while (!stop) {
+      auto l = [&] {
+        std::lock_guard g(e.mu);
+        return e.peer;
+      }();
+      Event ev;
+      if (!l || l->wait(std::chrono::steady_clock::now() + std::chrono::microseconds(200), ev) ==
+                    link::wake::deadline)
+        e.heartbeat();
+    }
+  });
+
+  for (int i = 0; i < 20000; ++i) {
+    switch (i % 8) {
+      case 0: e.capture(key(i % 16 == 0 ? kF8 : kA, true)); break;
+      case 1: e.capture(key(i % 16 == 1 ? kF8 : kA, false)); break;
+      case 2: e.rawMove(3, -2, false); break;
+      case 3: {
+        std::lock_guard g(e.mu);
+        e.hookMove(-4, 1, true);
+        e.cross(400, 300, 1, 0);
+        e.cross(799, 300, 1, 0);
+        break;
+      }
+      case 4: e.action(i % 24 == 4); break;
+      case 5: EXPECT_LE(e.snapshot().mode, 3); break;
+      case 6: e.capture({kindWheel, 0, 120}); break;
+      case 7: e.resize(800, 600); break;
+    }
+  }
+  stop = true;
+  reader.join();
+  writer.join();
+  e.enable(false);
+  timerService.reset();  // no action can run past here
+  EXPECT_FALSE(e.sending || e.receiving || e.peer);
 }
 
 TEST(retryLimit, EveryFifthFailureLocksOutAndRestartsTheCount) {

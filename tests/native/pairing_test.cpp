@@ -473,6 +473,38 @@ TEST(authenticate, PairsWithTheSameCodeAndCarriesFramesBothWays) {
   EXPECT_FALSE(has(linesUntilClosed(peer), "kind"));
 }
 
+TEST(authenticate, LinkCarriesReadsAndWritesFromTwoThreadsAtOnce) {
+  peerProcess peer;
+  auto c = dialLoopback(peer.port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(authenticate(*c, "123456"));
+  constexpr int frames = 300;
+  auto reader = std::async(std::launch::async, [&] {
+    frame f;
+    for (int i = 0; i < 3; ++i) {
+      if (!c->readFull(f.data(), f.size())) return false;
+      if (decode(f.data()).Kind != kindHeartbeat) return false;
+    }
+    return true;
+  });
+  auto writer = std::async(std::launch::async, [&] {
+    frame f;
+    for (int i = 0; i < frames; ++i) {
+      encode({kindMove, i, -i}, f.data());
+      if (!c->write(f.data(), f.size())) return false;
+    }
+    return true;
+  });
+  EXPECT_TRUE(reader.get());
+  EXPECT_TRUE(writer.get());
+  for (int i = 0; i < frames; ++i) {
+    const auto l = peer.waitFor("kindMove ");
+    ASSERT_TRUE(l);
+    ASSERT_TRUE(l->starts_with("kindMove " + std::to_string(i) + " " + std::to_string(-i) + " "))
+        << *l;
+  }
+}
+
 struct failureCase {
   const char* name;
   std::vector<std::string> peerOptions;
@@ -565,12 +597,14 @@ void expectCloseWakesBoth(tcpConn& c) {
   });
   // Wait until the writer is stuck: no progress for a while.
   size_t seen = ~size_t(0);
-  for (int quiet = 0; quiet < 3;) {
+  int quiet = 0;
+  for (int round = 0; quiet < 3 && round < 300; ++round) {
     std::this_thread::sleep_for(100ms);
     const size_t now = written.load();
     quiet = now == seen ? quiet + 1 : 0;
     seen = now;
   }
+  ASSERT_EQ(quiet, 3) << "the writer never got stuck";
   ASSERT_EQ(reader.wait_for(0ms), std::future_status::timeout);
   ASSERT_EQ(writer.wait_for(0ms), std::future_status::timeout);
   c.close();

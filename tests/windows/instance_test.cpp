@@ -163,6 +163,32 @@ TEST_F(Instance, WithoutTheRestartArgumentNothingWaits) {
   }
 }
 
+TEST_F(Instance, StartRefusesBesideAnotherVersion) {
+  otherCopy other("Quillmere 1.2.0  ·  双机键鼠", true);
+  testing::testEngine t;
+  testing::boxCloser box;
+  platform(t.e, t.injections, {});
+  EXPECT_EQ(box.text(),
+            "另一个版本的 Quillmere 仍在运行。请在 Windows 右下角托盘右键点击 Quillmere，选择「退出」，"
+            "然后重新打开 Quillmere-1.3.2.exe。右上角的 × 只会隐藏窗口。");
+  EXPECT_EQ(other.exitCommands(), 0);
+  EXPECT_EQ(FindWindowExW(nullptr, other.window(), wideClass.c_str(), nullptr), nullptr);  // no window of ours
+  EXPECT_EQ(t.e.snapshot().mode, 0);
+  EXPECT_FALSE(t.e.ready);
+}
+
+TEST_F(Instance, StartHandsOverToTheSameVersion) {
+  otherCopy running(windowTitle, true);
+  ASSERT_FALSE(IsWindowVisible(running.window()));
+  testing::testEngine t;
+  platform(t.e, t.injections, {});
+  EXPECT_TRUE(IsWindowVisible(running.window()));  // brought back, also from hidden
+  EXPECT_FALSE(IsIconic(running.window()));
+  EXPECT_EQ(shell.mainWindow.load(), running.window());
+  EXPECT_FALSE(t.e.ready);
+  shell.mainWindow.store(nullptr);
+}
+
 TEST_F(Instance, RestartWithNoWindowGoesOnAtOnce) {
   waitForPriorWindow(wideClass, L"q.exe --after-update");
   EXPECT_EQ(FindWindowW(wideClass.c_str(), nullptr), nullptr);

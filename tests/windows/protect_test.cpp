@@ -31,7 +31,7 @@ TEST(UserProtector, RefusesWhatItDidNotSeal) {
   auto sealed = p->protect("123456");
   ASSERT_TRUE(sealed);
   std::string tampered = *sealed;
-  tampered[tampered.size() / 2] ^= 0x55;
+  tampered.back() ^= 0x55;  // the integrity check
   std::string cut = sealed->substr(0, sealed->size() - 1);
   for (const std::string& bad : {std::string("123456"), std::string(), tampered, cut}) {
     auto opened = p->unprotect(bad);

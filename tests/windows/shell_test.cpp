@@ -116,6 +116,8 @@ TEST_F(Shell, MakesTheNineteenControlsInTableOrder) {
     EXPECT_EQ(r.bottom - r.top, row.h) << row.text;
     DWORD style = DWORD(GetWindowLongW(c, GWL_STYLE));
     DWORD want = row.style | WS_CHILD | WS_VISIBLE;
+    // An edit control takes WS_BORDER out of its style and draws the border itself.
+    if (_wcsicmp(row.cls, L"Edit") == 0) want &= ~DWORD(WS_BORDER);
     EXPECT_EQ(style & want, want) << row.text;
     // Tab order: exactly the rows that ask for a tab stop have one.
     EXPECT_EQ(style & WS_TABSTOP, row.style & WS_TABSTOP) << row.text;
@@ -409,6 +411,40 @@ TEST_F(Shell, CloseHidesAndTheTrayIconShows) {
   }
   command(cmdShow);
   EXPECT_TRUE(IsWindowVisible(window()));
+}
+
+// ---- The whole start and exit ----------------------------------------------------------
+
+TEST_F(Shell, StartRunsUntilTheExitCommand) {
+  {
+    std::lock_guard lock(t.e.mu);
+    t.e.cfg.Host = "127.0.0.1";
+  }
+  // The first timer tick looks around from the UI thread, then asks to exit.
+  struct {
+    int ticks = 0;
+    bool visible = false, hooked = false;
+    std::string status, host, tip;
+  } at;
+  updateSeam seam{.startCheck = {}, .pollUpdate = [&] {
+    if (at.ticks++ > 0) return;
+    at.visible = IsWindowVisible(window());
+    at.hooked = shell.keyboardHookHandle && shell.mouseHookHandle;
+    at.status = get(shell.statusLabel);
+    at.host = get(shell.hostField);
+    at.tip = narrow(shell.tray.szTip);
+    PostMessageW(window(), WM_COMMAND, cmdExit, 0);
+  }};
+  platform(t.e, t.injections, seam);
+  EXPECT_EQ(at.ticks, 1);
+  EXPECT_TRUE(at.visible);
+  EXPECT_TRUE(at.hooked);
+  EXPECT_EQ(at.status, "等待另一台电脑连接");  // the engine was on: no "请先启用键鼠权限"
+  EXPECT_EQ(at.tip, "Quillmere  ·  等待另一台电脑连接");
+  EXPECT_EQ(at.host, "127.0.0.1");
+  EXPECT_TRUE(shell.rawRegistered);
+  EXPECT_EQ(t.e.snapshot().status, "请先启用键鼠权限");  // off again
+  EXPECT_FALSE(IsWindow(window()));
 }
 
 // ---- Exit -------------------------------------------------------------------------------------

@@ -155,8 +155,10 @@ struct input {
 
 // Waits until `fd` shows one of `events` (-1: just waits) or `deadline`
 // passes, reading standard input meanwhile. False on the deadline or the
-// end of standard input; `revents` gets what the socket showed.
-bool waitFd(int fd, short events, clock_::time_point deadline, short* revents = nullptr) {
+// end of standard input; `revents` gets what the socket showed. With
+// `onCommand`, a new command line also ends the wait (true, revents 0).
+bool waitFd(int fd, short events, clock_::time_point deadline, short* revents = nullptr,
+            bool onCommand = false) {
   for (;;) {
     if (in.ended) return false;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_::now());
@@ -166,10 +168,8 @@ bool waitFd(int fd, short events, clock_::time_point deadline, short* revents = 
     if (r < 0 && errno != EINTR) return false;
     if (r <= 0) continue;
     if (p[1].revents != 0) in.pump();
-    if (p[0].revents != 0) {
-      if (revents) *revents = p[0].revents;
-      return true;
-    }
+    if (revents) *revents = p[0].revents;
+    if (p[0].revents != 0 || (onCommand && !in.lines.empty())) return true;
   }
 }
 
@@ -376,7 +376,8 @@ void runLink(SSL* ssl, int fd) {
     auto now = clock_::now();
     if (!opt.noHeartbeat && now >= nextBeat) {
       if (!sendFrame(ssl, fd, beat, err)) return;
-      nextBeat = std::max(nextBeat + heartbeatPeriod, now);
+      nextBeat += heartbeatPeriod;
+      if (nextBeat <= now) nextBeat = now + heartbeatPeriod;  // fell behind: no burst
     }
     // Wake for the next heartbeat, the end of a sleep, a frame or a command.
     auto until = clock_::now() + stepLimit;
@@ -384,11 +385,13 @@ void runLink(SSL* ssl, int fd) {
     if (resumeAt > clock_::now()) until = std::min(until, resumeAt);
     short seen = 0;
     const short events = opt.noRead ? short(POLLRDHUP) : short(POLLIN);
-    if (!waitFd(fd, events, until, &seen)) {
+    // Commands wait while a sleep runs; otherwise the queues are empty here.
+    if (!waitFd(fd, events, until, &seen, resumeAt <= clock_::now())) {
       if (in.ended) return;
       continue;
     }
-    if (opt.noRead) return;  // the other side hung up
+    if (seen == 0) continue;  // a command came
+    if (opt.noRead) return;   // the other side hung up
     for (;;) {
       uint8_t buf[4096];
       size_t moved = 0;

@@ -1,0 +1,128 @@
+// The engine's per-event cost on its three hot paths: a captured key while
+// sending, a received input frame while receiving, and the edge test of a
+// pointer motion (the common miss, and a full crossing with its return).
+// Each run also counts heap allocations per event; none should allocate.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#include "core.h"
+
+namespace {
+
+std::atomic<uint64_t> allocations{0};
+
+}  // namespace
+
+// Out of line so the compiler never pairs an inlined free with a new.
+[[gnu::noinline]] void* operator new(size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace quillmere {
+namespace {
+
+// A ready engine on an 800 x 600 screen, connected to a live link whose
+// writer's part the benchmark plays by draining it.
+struct connectedEngine {
+  engine e{engineDeps{
+      .emit = [](const Event& ev) { benchmark::DoNotOptimize(ev); },
+      .save = [](const Config&) -> result<> { return {}; },
+      .closeLater = [](std::shared_ptr<link>) {},
+  }};
+  std::shared_ptr<link> peer = std::make_shared<link>([] {});
+  uint64_t events = 0;
+
+  connectedEngine() {
+    e.enable(true);
+    e.resize(800, 600);
+    std::lock_guard lock(e.mu);
+    e.peer = peer;
+    e.edge.remote = {640, 480};
+    e.edge.side = sideRight;
+  }
+  // Every so often, well before the out queue could fill.
+  void drainSometimes() {
+    if (++events % 512 != 0) return;
+    Event ev;
+    while (peer->wait(timePoint{}, ev) == link::wake::event) {
+    }
+  }
+};
+
+struct allocationCount {
+  benchmark::State& state;
+  uint64_t before = allocations.load(std::memory_order_relaxed);
+  ~allocationCount() {
+    state.counters["allocs/event"] =
+        double(allocations.load(std::memory_order_relaxed) - before) / double(state.iterations());
+  }
+};
+
+// A key press or release while sending: withheld and put on the link.
+void BM_captureWhileSending(benchmark::State& state) {
+  connectedEngine c;
+  c.e.action(false);
+  bool down = true;
+  allocationCount count{state};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(c.e.capture(Event{kindKey, 65, down}));
+    down = !down;
+    c.drainSometimes();
+  }
+}
+BENCHMARK(BM_captureWhileSending);
+
+// An input frame while receiving: checked, tracked and handed to emit.
+void BM_receiveWhileReceiving(benchmark::State& state) {
+  connectedEngine c;
+  c.e.receive(c.peer.get(), Event{kindTakeControl});
+  const Event frames[] = {{kindKey, 65, 1}, {kindMove, -3, 5}, {kindKey, 65, 0}, {kindPosition, 400, 300}};
+  size_t i = 0;
+  allocationCount count{state};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(c.e.receive(c.peer.get(), frames[i++ % 4]));
+  }
+}
+BENCHMARK(BM_receiveWhileReceiving);
+
+// Pointer motion inside the screen: the arming band, no crossing.
+void BM_crossMiss(benchmark::State& state) {
+  connectedEngine c;
+  int32_t x = 400;
+  allocationCount count{state};
+  for (auto _ : state) {
+    std::lock_guard lock(c.e.mu);
+    benchmark::DoNotOptimize(c.e.cross(x, 300, 1, 0));
+    x = x == 400 ? 401 : 400;
+  }
+}
+BENCHMARK(BM_crossMiss);
+
+// Over the edge and straight back: arm, cross, return (per pair).
+void BM_crossAndReturn(benchmark::State& state) {
+  connectedEngine c;
+  allocationCount count{state};
+  for (auto _ : state) {
+    {
+      std::lock_guard lock(c.e.mu);
+      c.e.cross(400, 300, 1, 0);
+      benchmark::DoNotOptimize(c.e.cross(799, 300, 1, 0));
+      benchmark::DoNotOptimize(c.e.sendMove(-15, 0));
+    }
+    c.drainSometimes();
+  }
+}
+BENCHMARK(BM_crossAndReturn);
+
+}  // namespace
+}  // namespace quillmere
+
+BENCHMARK_MAIN();

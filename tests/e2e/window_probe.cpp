@@ -1,0 +1,118 @@
+// window_probe: looks at the running program from outside, as another
+// Windows process would, for the end-to-end test. Finds the program's main
+// window by its class and then, by the command given:
+//   state     "visible V", "foreground F", "client X Y W H" (the client area
+//             on the screen) and "frame X Y W H" (the whole window)
+//   controls  one line per child control in creation order:
+//             "control CLASS ID X Y W H ENABLED TEXT", client coordinates
+//   tray      "tray V N": whether a tray window is shown, and how many
+//             icons it holds (-1 when it cannot tell)
+//   exit      posts the exit command (WM_COMMAND 104), as a newer copy does
+//   hide      posts WM_CLOSE, which hides the window
+// Prints UTF-8. Exit code 0, or 1 when the window is not found or a post
+// fails, 2 on bad arguments.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr UINT cmdExit = 104;
+constexpr UINT textTimeoutMs = 2000;
+
+void say(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string narrow(std::wstring_view w) {
+  if (w.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(size_t(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+// A window's text through WM_GETTEXT, which the system carries across
+// processes; a hung window gives an empty text rather than a hung probe.
+std::string textOf(HWND w) {
+  wchar_t buf[512] = {};
+  DWORD_PTR got = 0;
+  if (!SendMessageTimeoutW(w, WM_GETTEXT, std::size(buf), reinterpret_cast<LPARAM>(buf), SMTO_ABORTIFHUNG,
+                           textTimeoutMs, &got))
+    return {};
+  return narrow(std::wstring_view(buf, size_t(got)));
+}
+
+std::string rectText(const RECT& r) {
+  return std::to_string(r.left) + " " + std::to_string(r.top) + " " + std::to_string(r.right - r.left) + " " +
+         std::to_string(r.bottom - r.top);
+}
+
+void state(HWND w) {
+  RECT client{}, frame{};
+  GetClientRect(w, &client);
+  MapWindowPoints(w, nullptr, reinterpret_cast<POINT*>(&client), 2);
+  GetWindowRect(w, &frame);
+  say("visible " + std::to_string(IsWindowVisible(w) ? 1 : 0));
+  say("foreground " + std::to_string(GetForegroundWindow() == w ? 1 : 0));
+  say("client " + rectText(client));
+  say("frame " + rectText(frame));
+}
+
+// Children come first-made first (GW_HWNDNEXT from GW_CHILD runs in
+// creation order for controls made without a Z-order change).
+void controls(HWND w) {
+  for (HWND c = GetWindow(w, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+    wchar_t cls[64] = {};
+    GetClassNameW(c, cls, int(std::size(cls)));
+    RECT r{};
+    GetWindowRect(c, &r);
+    MapWindowPoints(nullptr, w, reinterpret_cast<POINT*>(&r), 2);
+    say("control " + narrow(cls) + " " + std::to_string(GetDlgCtrlID(c)) + " " + rectText(r) + " " +
+        std::to_string(IsWindowEnabled(c) ? 1 : 0) + " " + textOf(c));
+  }
+}
+
+// Wine's own notification area, used when the X desktop offers none: a
+// top-level window with one child window per icon.
+void tray() {
+  HWND t = FindWindowW(L"__winex11_standalone_tray", nullptr);
+  if (!t) {
+    say("tray 0 -1");
+    return;
+  }
+  int icons = 0;
+  for (HWND c = GetWindow(t, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+    if (IsWindowVisible(c)) ++icons;
+  say("tray " + std::to_string(IsWindowVisible(t) ? 1 : 0) + " " + std::to_string(icons));
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc != 3) {
+    std::fputs("usage: window_probe CLASS state|controls|tray|exit|hide\n", stderr);
+    return 2;
+  }
+  const std::wstring_view what = argv[2];
+  if (what == L"tray") {
+    tray();
+    return 0;
+  }
+  HWND w = FindWindowW(argv[1], nullptr);
+  if (!w) {
+    say("no window");
+    return 1;
+  }
+  if (what == L"state") state(w);
+  else if (what == L"controls") controls(w);
+  else if (what == L"exit") return PostMessageW(w, WM_COMMAND, cmdExit, 0) ? 0 : 1;
+  else if (what == L"hide") return PostMessageW(w, WM_CLOSE, 0, 0) ? 0 : 1;
+  else return 2;
+  return 0;
+}
