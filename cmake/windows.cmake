@@ -60,7 +60,10 @@ foreach(test_source ${windows_test_sources})
   target_link_libraries(${test_name} PRIVATE quillmere quillmere_warnings GTest::gmock GTest::gtest_main)
   # Paths as the tests see them under Wine, where drive Z: is the root.
   target_compile_definitions(${test_name} PRIVATE QUILLMERE_SOURCE_DIR="Z:${PROJECT_SOURCE_DIR}"
-    QUILLMERE_EXE="Z:$<TARGET_FILE:quillmere-exe>")
+    QUILLMERE_EXE="$<$<TARGET_EXISTS:quillmere-exe>:Z:$<TARGET_FILE:quillmere-exe>>")
+  if(TARGET quillmere-exe)
+    add_dependencies(${test_name} quillmere-exe)
+  endif()
   add_test(NAME ${test_name} COMMAND ${test_name})
   set_tests_properties(${test_name} PROPERTIES TIMEOUT 300)
 endforeach()

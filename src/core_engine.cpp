@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "core.h"
 
@@ -40,7 +41,6 @@ constexpr int32_t keyLeftCtrl = 162, keyRightCtrl = 163, keyLeftAlt = 164, keyRi
 constexpr int32_t buttonBase = 512, buttonCount = 5;
 constexpr int32_t maxDelta = 32767;  // motion and wheel frames, either sign
 constexpr int32_t positionLimit = 32767;  // exclusive bound of received positions
-constexpr int32_t armingMargin = 5;
 
 // The shared code of a key or button event; -1 (never in a set) otherwise.
 int32_t codeOf(const Event& ev) {
@@ -135,8 +135,7 @@ void engine::message(const Config& settings, std::string_view text) {
 void engine::drop() {
   if (peer) {
     peer->raiseDone();
-    deps.closeLater(std::move(peer));
-    peer.reset();
+    deps.closeLater(std::exchange(peer, nullptr));
     const screen local = edge.local;
     edge = crossing{};
     edge.local = local;
@@ -239,7 +238,7 @@ bool engine::receive(const link* from, const Event& ev) {
       const int32_t y = std::min(ev.B, edge.local.h - 1);
       const int32_t across = edge.vertical() ? y : x;
       const int32_t size = edge.vertical() ? edge.local.h : edge.local.w;
-      if (across >= armingMargin && across < size - armingMargin) edge.armed = true;
+      if (inArmingBand(across, size)) edge.armed = true;
       deps.emit(Event{kindPosition, x, y});
       return true;
     }

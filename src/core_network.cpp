@@ -3,6 +3,7 @@
 // held only for the short decisions between network steps, never across I/O.
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core.h"
@@ -143,18 +144,24 @@ void run(engine& e, std::shared_ptr<tcpConn> conn, const Config& cfg, const link
     conn->close();
     return;
   }
-  // Queued behind whatever producers put since the link became current; a
-  // queue already full gives the link up as any producer would.
-  if (!l->put(e.heartbeat())) {
+  // From here on the link ends the same way whatever ends it: dropped unless
+  // something else dropped it first, and the connection closed.
+  const auto end = [&] {
     dropIfCurrent(e, *l);
     conn->close();
-    return;
-  }
+  };
+  // Queued behind whatever producers put since the link became current; a
+  // queue already full gives the link up as any producer would.
+  if (!l->put(e.heartbeat())) return end();
 
-  std::thread sender([&e, l, conn, &timing] { writer(e, *l, *conn, timing); });
+  std::thread sender;
+  try {
+    sender = std::thread([&e, l, conn, &timing] { writer(e, *l, *conn, timing); });
+  } catch (const std::system_error&) {
+    return end();  // a link that cannot send is no link
+  }
   reader(e, l, *conn, timing);
-  dropIfCurrent(e, *l);
-  conn->close();
+  end();
   // The drop above or an earlier one raised done, and the close ends any
   // write in progress, so the writer is on its way out.
   sender.join();

@@ -9,7 +9,6 @@ namespace quillmere {
 
 namespace {
 
-constexpr int32_t armingMargin = 5;  // pixels inside the edge that arm it
 constexpr int32_t triggerDepth = 2;  // pixel lines at the edge that cross
 constexpr int32_t landingDepth = 10;
 constexpr int32_t arrangedVertically = 3;  // our heartbeat code once stacked
@@ -60,7 +59,7 @@ bool engine::cross(int32_t x, int32_t y, int32_t dx, int32_t dy) {
   const auto [along, across] = edge.axes(x, y);
   const int32_t delta = edge.vertical() ? dy : dx;
 
-  if (across >= armingMargin && across < localAcross - armingMargin) {
+  if (inArmingBand(across, localAcross)) {
     edge.armed = true;
     return false;
   }

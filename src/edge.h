@@ -35,6 +35,13 @@ struct crossing {
   std::pair<int32_t, int32_t> dimensions(screen s) const { return axes(s.w, s.h); }
 };
 
+// Across-the-edge positions at least this far inside both edges arm the
+// crossing; so do received positions there while receiving.
+constexpr int32_t armingMargin = 5;
+inline bool inArmingBand(int32_t across, int32_t size) {
+  return across >= armingMargin && across < size - armingMargin;
+}
+
 int32_t mapHeight(int32_t v, int32_t from, int32_t to);
 int32_t landing(int32_t s, int32_t size);
 

@@ -1,6 +1,7 @@
 // The program's entry: the start-up sequence with the Windows shell, the
 // Windows data protection and the window's wake-up for injected input.
 #include "main_windows.h"
+#include "update_windows.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   using namespace quillmere;
@@ -9,7 +10,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
       .settings = {configPath(), userData.get()},
       .wake = postInject,
       .shell = [](engine& e, injectionQueue& injections) {
-        platform(e, injections, updateSeam{});
+        platform(e, injections, updateSeam{startCheck, pollUpdate});
         return 0;
       },
   });

@@ -4,7 +4,11 @@
 
 #include <windows.h>
 
+#include <filesystem>
 #include <string>
+#include <string_view>
+
+#include "core.h"
 
 namespace quillmere {
 
@@ -16,5 +20,23 @@ void waitForPriorWindow(const std::wstring& cls, const wchar_t* commandLine = Ge
 // Posts the exit command to the older copy's window; true when no window of
 // the program's class is left within 3 s.
 bool stopOlder(HWND found);
+
+// ---- The update dialogs (update_windows_dialogs.cpp) ----
+
+// The update button's command and the timer tick's poll, over one update
+// conversation made on first use; UI thread only.
+void startCheck();
+void pollUpdate();
+// True from a worker's start until its result has been taken.
+bool updateBusy();
+// A box owned by the main window, captioned "Quillmere · 软件更新": Yes and No
+// (No the default) with a question icon when `ask`, else OK with an
+// information icon. True only for Yes.
+bool updateDialog(std::string_view text, bool ask);
+void updateCaption(std::string_view text);
+// Ends this process through exitApp once the new version runs.
+void quitForUpdate();
+// Starts `exe` with `argument` as its only argument and lets go of it.
+result<> startProcess(const std::filesystem::path& exe, std::string_view argument);
 
 }  // namespace quillmere

@@ -9,9 +9,13 @@
 //             icons it holds (-1 when it cannot tell)
 //   exit      posts the exit command (WM_COMMAND 104), as a newer copy does
 //   hide      posts WM_CLOSE, which hides the window
+//   move X Y  puts the window's top-left corner at (X, Y) on the screen, as
+//             dragging its caption would
 // Prints UTF-8. Exit code 0, or 1 when the window is not found or a post
 // fails, 2 on bad arguments.
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 
 #include <cstdio>
 #include <string>
@@ -95,11 +99,12 @@ void tray() {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 3) {
-    std::fputs("usage: window_probe CLASS state|controls|tray|exit|hide\n", stderr);
+  _setmode(_fileno(stdout), _O_BINARY);  // "\n", not "\r\n", for the shell that reads it
+  const std::wstring_view what = argc >= 3 ? argv[2] : L"";
+  if (argc != (what == L"move" ? 5 : 3)) {
+    std::fputs("usage: window_probe CLASS state|controls|tray|exit|hide|move X Y\n", stderr);
     return 2;
   }
-  const std::wstring_view what = argv[2];
   if (what == L"tray") {
     tray();
     return 0;
@@ -113,6 +118,8 @@ int wmain(int argc, wchar_t** argv) {
   else if (what == L"controls") controls(w);
   else if (what == L"exit") return PostMessageW(w, WM_COMMAND, cmdExit, 0) ? 0 : 1;
   else if (what == L"hide") return PostMessageW(w, WM_CLOSE, 0, 0) ? 0 : 1;
+  else if (what == L"move")
+    return SetWindowPos(w, nullptr, _wtoi(argv[3]), _wtoi(argv[4]), 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE) ? 0 : 1;
   else return 2;
   return 0;
 }

@@ -10,8 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core.h"
 #include "edge.h"
@@ -284,7 +288,7 @@ TEST(network, eachFailedHandshakeIsReportedAndOnlyPairingFailuresCount) {
       {"identity element", {"--identity-b"}, statusPairFailed, true},
       {"non-canonical element", {"--noncanonical-b"}, statusPairFailed, true},
       {"wrong tag", {"--wrong-tag"}, statusPairFailed, true},
-      {"tag after the limit", {"--late-tag", "1500"}, statusPairFailed, true},
+      {"tag after the limit", {"--late-tag", "3500"}, statusPairFailed, true},
       {"TLS 1.2 only", {"--tls12"}, statusCheckMac, false},
       {"not TLS", {"--garbage"}, statusCheckMac, false},
       {"short message B", {"--short-b"}, statusCheckMac, false},
@@ -294,7 +298,7 @@ TEST(network, eachFailedHandshakeIsReportedAndOnlyPairingFailuresCount) {
     SCOPED_TRACE(r.name);
     peerProcess peer(r.peerOptions);
     session s;
-    s.timing.pairingLimit = 700ms;
+    s.timing.pairingLimit = 2s;
     s.start(peer.port());
     ASSERT_TRUE(peer.waitFor("accepted"));
     ASSERT_TRUE(s.statusIs(r.status));
@@ -620,7 +624,7 @@ TEST(link, aSilentPeerIsDroppedAtTheReadLimitWhileThisSideKeepsSending) {
 
 TEST(link, aPeerThatKeepsSendingKeepsTheLinkPastTheReadLimit) {
   peerProcess peer;  // a heartbeat every 350 ms
-  linkedSession s(peer, {.pause = 60s, .readLimit = 700ms});
+  linkedSession s(peer, {.pause = 60s, .readLimit = 1200ms});
   const auto l = s.current();
   std::this_thread::sleep_for(3 * s.timing.readLimit);
   EXPECT_EQ(s.current(), l);

@@ -93,14 +93,14 @@ TEST_F(programResources, ManifestIsTheOneInTheSourceTree) {
   EXPECT_EQ(resource(RT_MANIFEST, 1, english), source);
 }
 
-BOOL CALLBACK countType(HMODULE, LPWSTR, LONG_PTR n) {
+BOOL CALLBACK countName(HMODULE, LPCWSTR, LPWSTR, LONG_PTR n) {
   ++*reinterpret_cast<int*>(n);
   return TRUE;
 }
 
 TEST_F(programResources, CarriesNoVersionBlock) {
   int versions = 0;
-  EnumResourceNamesW(module_, RT_VERSION, countType, reinterpret_cast<LONG_PTR>(&versions));
+  EnumResourceNamesW(module_, RT_VERSION, countName, reinterpret_cast<LONG_PTR>(&versions));
   EXPECT_EQ(versions, 0);
 }
 

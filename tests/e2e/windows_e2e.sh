@@ -1,0 +1,397 @@
+#!/usr/bin/env bash
+# End-to-end test of the real Windows program under Wine, on a private Xvfb
+# screen in a fresh Wine prefix, with the test peer playing the Mac on
+# 127.0.0.1:47829. Input comes from outside the program, through XTest
+# (xdotool), and so reaches the program's low-level hooks as a user's would.
+# Checks the pairing, the heartbeats, F8, pointer motion, Ctrl+Alt+Esc, the
+# edge crossing on each of the four edges, the second start and the exit
+# command; prints one PASS or FAIL line per check and the start-up figures,
+# saves a screenshot of the window to build/windows/e2e-window.png, and exits
+# non-zero when any check fails. Everything it starts is stopped at the end.
+#
+#   tests/e2e/windows_e2e.sh [PROGRAM.exe]    (build/windows/Quillmere-1.3.2.exe)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+
+exe=${1:-build/windows/Quillmere-1.3.2.exe}
+if [ ! -f "$exe" ]; then
+  echo "FAIL  the Windows program $exe is missing (scripts/windows-build.sh makes it)" >&2
+  exit 1
+fi
+
+# The program's fixed outside interface.
+class=Quillmere_1_main
+title="Quillmere 1.3.2  ·  双机键鼠"
+port=47829
+heartbeat_magic=$((0x514D0001))
+# A code with a leading zero, stored as plain digits (read as the code).
+code=042917
+shot=build/windows/e2e-window.png
+# Generous bounds for a loaded 2-core machine; each wait ends as soon as
+# what it waits for is there.
+start_limit=60  # seconds for Wine to start the program and show the window
+pair_limit=30   # seconds for a (re)connection to pair
+step_limit=10   # seconds for one reaction: a frame, a status text, an exit
+
+. scripts/packages.sh
+ensure_packages $native_packages $windows_packages
+if [ ! -f build/native/CMakeCache.txt ]; then
+  cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build build/native --target quillmere-peer >/dev/null
+peer_exe=build/native/quillmere-peer
+probe_exe=build/e2e/window_probe.exe
+if [ ! "$probe_exe" -nt tests/e2e/window_probe.cpp ]; then
+  mkdir -p build/e2e
+  x86_64-w64-mingw32-g++-posix -std=c++23 -O2 -s -static -municode -Wall -Wextra -Werror \
+    -o "$probe_exe" tests/e2e/window_probe.cpp
+fi
+
+. scripts/wine-env.sh
+run=$(mktemp -d "${TMPDIR:-/tmp}/quillmere-e2e.XXXXXX")
+peer_pid=""
+app_pid=""
+second_pid=""
+cleanup() {
+  trap - EXIT INT TERM
+  local pid
+  for pid in $second_pid $app_pid $peer_pid; do kill "$pid" 2>/dev/null || true; done
+  for pid in $second_pid $app_pid $peer_pid; do wait "$pid" 2>/dev/null || true; done
+  wine_stop
+  rm -rf "$run"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# ---- Reporting ------------------------------------------------------------------
+
+failures=0
+pass() { echo "PASS  $1"; }
+fail() {
+  echo "FAIL  $1${2:+: $2}"
+  failures=$((failures + 1))
+}
+# A failure that leaves nothing further to test.
+give_up() {
+  fail "$@"
+  if [ -n "${peer_log:-}" ] && [ -f "$peer_log" ]; then
+    echo "== the peer's last lines (heartbeats left out):"
+    grep -v '^kindHeartbeat ' "$peer_log" | tail -n 20 || true
+  fi
+  echo "== e2e: $failures check(s) failed"
+  exit 1
+}
+
+now_ms() { date +%s%3N; }
+# Runs the command until it succeeds or $1 seconds pass.
+poll() {
+  local end=$(($(now_ms) + $1 * 1000))
+  shift
+  until "$@"; do
+    [ "$(now_ms)" -lt "$end" ] || return 1
+    sleep 0.05
+  done
+}
+
+# ---- The peer --------------------------------------------------------------------
+
+peer_runs=0
+peer_log=""
+peer_listening() { grep -q '^listening ' "$peer_log"; }
+peer_gone() { ! kill -0 "$peer_pid" 2>/dev/null; }
+# Starts the peer as the Mac with the given side code and screen. The port
+# is fixed (the program always dials it), so a port still held by something
+# else is waited for, within bounds.
+start_peer() {  # side WxH
+  peer_runs=$((peer_runs + 1))
+  peer_log=$run/peer-$peer_runs.log
+  for _ in $(seq 20); do
+    "$peer_exe" --port "$port" --code "$code" --side "$1" --screen "$2" </dev/null >"$peer_log" 2>&1 &
+    peer_pid=$!
+    poll "$step_limit" eval 'peer_listening || peer_gone' || true
+    peer_listening && return 0
+    kill "$peer_pid" 2>/dev/null || true
+    wait "$peer_pid" 2>/dev/null || true
+    sleep 0.5
+  done
+  give_up "the peer listens on 127.0.0.1:$port" "$(cat "$peer_log")"
+}
+stop_peer() {
+  kill "$peer_pid" 2>/dev/null || true
+  wait "$peer_pid" 2>/dev/null || true
+  peer_pid=""
+}
+
+lines() { wc -l <"$peer_log"; }
+# The frames the peer printed after line $1 of its log, as "kind A B",
+# heartbeats and the kinds named in $2 (a regular expression) left out.
+frames_since() {
+  tail -n +"$(($1 + 1))" "$peer_log" |
+    awk -v skip="^(kindHeartbeat${2:+|$2})$" '$1 ~ /^kind/ && $1 !~ skip { print $1, $2, $3 }'
+}
+has_frames() {  # mark count skip
+  [ "$(frames_since "$1" "$3" | wc -l)" -ge "$2" ]
+}
+# Checks that the first frames after the mark are exactly the expected ones.
+expect_frames() {  # name mark skip expected-lines...
+  local name=$1 mark=$2 skip=$3
+  shift 3
+  local want got
+  want=$(printf '%s\n' "$@")
+  poll "$step_limit" has_frames "$mark" $# "$skip" || true
+  got=$(frames_since "$mark" "$skip" | head -n $#)
+  if [ "$got" = "$want" ]; then
+    pass "$name"
+  else
+    fail "$name" "expected [${want//$'\n'/, }], the peer got [${got//$'\n'/, }]"
+  fi
+}
+peer_said() { tail -n +"$(($1 + 1))" "$peer_log" | grep -qx "$2"; }
+heartbeat_seen() {  # mark A B
+  tail -n +"$(($1 + 1))" "$peer_log" | awk -v a="$2" -v b="$3" '$1 == "kindHeartbeat" && $2 == a && $3 == b { f = 1 } END { exit !f }'
+}
+
+# ---- The program, seen from outside -------------------------------------------
+
+probe() { "$wine" "$probe_exe" "$class" "$@" </dev/null 2>/dev/null; }
+control_text() {  # id of a control, or "status" for the status line (the first control)
+  probe controls | awk -v id="$1" '(id == "status" && NR == 1) || $3 == id { print; exit }' | cut -d' ' -f9-
+}
+status_is() { [ "$(control_text status)" = "$1" ]; }
+expect_status() {  # name text
+  if poll "$step_limit" status_is "$2"; then
+    pass "$1"
+  else
+    fail "$1" "the status line reads \"$(control_text status)\", not \"$2\""
+  fi
+}
+window_field() { probe state | awk -v k="$1" '$1 == k { $1 = ""; sub(/^ /, ""); print }'; }
+window_visible() { [ "$(window_field visible)" = 1 ]; }
+window_hidden() { [ "$(window_field visible)" = 0 ]; }
+program_gone() { ! kill -0 "$app_pid" 2>/dev/null; }
+second_gone() { ! kill -0 "$second_pid" 2>/dev/null; }
+tray_icons() { probe tray | awk '{ print $3 }'; }
+# Wine moves the X window after SetWindowPos returns; the pointer must not
+# get there first.
+x_window_at() {  # x y
+  xwininfo -id "$xid" | awk -v x="$1" -v y="$2" '/Absolute upper-left X/ { ax = $NF } /Absolute upper-left Y/ { ay = $NF } END { exit !(ax == x && ay == y) }'
+}
+
+# Pixels along the shared edge carried from one screen length to another.
+map_height() {  # v from to
+  local v=$1 from=$2 to=$3
+  ((v < 0)) && v=0
+  ((v > from - 1)) && v=$((from - 1))
+  echo $(((v * (to - 1) + (from - 1) / 2) / (from - 1)))
+}
+
+# ---- Start -----------------------------------------------------------------------
+
+t=$(now_ms)
+wine_start
+read -r screen_w screen_h < <(xdotool getdisplaygeometry)
+echo "== e2e: Wine ready in $(($(now_ms) - t)) ms, display $DISPLAY (${screen_w}x${screen_h})"
+echo "== e2e: $exe, $(stat -c %s "$exe") bytes"
+
+appdata=$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Quillmere
+mkdir -p "$appdata"
+printf '{"Host":"127.0.0.1","Secret":"%s","Swap":false}' "$code" >"$appdata/settings.json"
+
+first_side=1 first_screen=1440x900
+start_peer "$first_side" "$first_screen"
+t_start=$(now_ms)
+"$wine" "$exe" </dev/null >"$run/app.log" 2>&1 &
+app_pid=$!
+
+title_re="^$(printf '%s' "$title" | sed 's/[.]/\\./g')\$"
+# xdotool reads the title in the locale's encoding; the program's own
+# locale is left alone.
+find_window() { xid=$(LC_ALL=C.UTF-8 xdotool search --onlyvisible --name "$title_re" 2>/dev/null | head -n1) && [ -n "$xid" ]; }
+xid=""
+if poll "$start_limit" find_window; then
+  shown_ms=$(($(now_ms) - t_start))
+  pass "the window \"$title\" is shown"
+  echo "      figure: window shown ${shown_ms} ms after the process started"
+else
+  give_up "the window \"$title\" is shown" "not within ${start_limit} s"
+fi
+if [ "$(window_field foreground)" = 1 ]; then pass "the window starts in the foreground"; else fail "the window starts in the foreground"; fi
+if [ "$(tray_icons)" = 1 ]; then pass "the tray icon is shown"; else fail "the tray icon is shown" "Wine's tray holds $(tray_icons) icon(s)"; fi
+
+# ---- Pairing and heartbeats --------------------------------------------------------
+
+if poll "$pair_limit" peer_said 0 paired; then
+  pass "the program pairs with the peer"
+  echo "      figure: paired $(($(now_ms) - t_start)) ms after the process started"
+else
+  give_up "the program pairs with the peer" "$(grep -v '^kindHeartbeat ' "$peer_log" | tail -n 5 | tr '\n' ' ')"
+fi
+screen_b=$(((screen_w << 16) | screen_h))
+first_frame() { sed -n '/^paired$/,$p' "$peer_log" | grep -m1 '^kind' | cut -d' ' -f1-3; }
+poll "$step_limit" eval '[ -n "$(first_frame)" ]' || true
+first_frame=$(first_frame)
+if [ "$first_frame" = "kindHeartbeat $heartbeat_magic $screen_b" ]; then
+  pass "the first frame is a heartbeat with the ${screen_w}x${screen_h} screen (B = $screen_b)"
+else
+  fail "the first frame is a heartbeat with the ${screen_w}x${screen_h} screen (B = $screen_b)" "got \"$first_frame\""
+fi
+expect_status "the status shows the side the Mac advertised" "已连接 · 向左滑到 Mac"
+
+# The window at rest, the pointer away from it, for the screenshot.
+xdotool mousemove $((screen_w - 100)) $((screen_h - 100))
+if import -window "$xid" "$shot" 2>"$run/import.err" && [ -s "$shot" ]; then
+  pass "screenshot of the window saved to $shot"
+else
+  fail "screenshot of the window saved to $shot" "$(cat "$run/import.err")"
+fi
+
+# ---- Hot keys and pointer motion through the hooks ---------------------------------
+
+read -r wx wy fw fh < <(window_field frame) || true
+[ -n "${fh:-}" ] || give_up "the window's frame can be read" "$(probe state | tr '\n' ' ')"
+mark=$(lines)
+xdotool key F8
+expect_frames "F8 sends kindTakeControl" "$mark" "" "kindTakeControl 0 0"
+expect_status "while sending the status says so" "正在控制 Mac"
+if [ "$(control_text 102)" = "切回 Windows   F8" ]; then pass "while sending the control button offers the way back"; else fail "while sending the control button offers the way back" "it reads \"$(control_text 102)\""; fi
+
+# Motion over the window, where Wine sees the X pointer.
+mark=$(lines)
+xdotool mousemove $((wx + fw / 2)) $((wy + fh / 2))
+for _ in 1 2 3 4 5; do xdotool mousemove_relative -- 7 -3; done
+in_range() { frames_since "$mark" | awk '$1 == "kindMove" { n++; if ($2 < -32767 || $2 > 32767 || $3 < -32767 || $3 > 32767) bad = 1 } END { exit !(n > 0 && !bad) }'; }
+if poll "$step_limit" in_range; then
+  pass "pointer motion while sending arrives as kindMove"
+else
+  fail "pointer motion while sending arrives as kindMove" "frames: [$(frames_since "$mark" | tr '\n' ',')]"
+fi
+# Motion still pending goes out before the keys.
+mark=$(lines)
+xdotool key ctrl+alt+Escape
+expect_frames "Ctrl+Alt+Esc while sending forwards Ctrl and Alt, then sends kindRelease" "$mark" "kindMove" \
+  "kindKey 162 1" "kindKey 164 1" "kindRelease 0 0"
+expect_status "after Ctrl+Alt+Esc the status is back to connected" "已连接 · 向左滑到 Mac"
+
+# ---- The edge crossing, one row per side the Mac can advertise ---------------------
+# The window is put against the shared edge so that the X pointer, pushed
+# over the screen's edge, is still over a Wine window; the push goes from
+# inside the arming band straight to the last pixel.
+
+crossings=(
+  # peer side, peer screen, shared edge here, status while connected
+  "1  1440x900  left   已连接 · 向左滑到 Mac"
+  "-1 2560x1440 right  已连接 · 向右滑到 Mac"
+  "2  1280x800  top    已连接 · 向上滑到 Mac"
+  "-2 2560x1600 bottom 已连接 · 向下滑到 Mac"
+)
+current_side=$first_side current_screen=$first_screen
+for row in "${crossings[@]}"; do
+  read -r side remote edge status <<<"$row"
+  rw=${remote%x*} rh=${remote#*x}
+  what="peer side $side, $edge edge"
+  if [ "$side" != "$current_side" ] || [ "$remote" != "$current_screen" ]; then
+    stop_peer
+    start_peer "$side" "$remote"
+    current_side=$side current_screen=$remote
+    if poll "$pair_limit" peer_said 0 paired; then
+      pass "$what: the program redials and pairs"
+    else
+      fail "$what: the program redials and pairs" "not within ${pair_limit} s"
+      continue
+    fi
+  fi
+  # Code 3 tells the Mac that a screen above or below was applied.
+  case $edge in left | right) beat_code=0 ;; *) beat_code=3 ;; esac
+  if poll "$step_limit" heartbeat_seen 0 $((heartbeat_magic + beat_code)) "$screen_b"; then
+    pass "$what: heartbeats carry code $beat_code and the screen size"
+  else
+    fail "$what: heartbeats carry code $beat_code and the screen size" \
+      "last: $(grep '^kindHeartbeat ' "$peer_log" | tail -n1)"
+  fi
+  expect_status "$what: the status names the way to the Mac" "$status"
+
+  case $edge in
+    left) nx=0 ny=$(((screen_h - fh) / 2)) ;;
+    right) nx=$((screen_w - fw)) ny=$(((screen_h - fh) / 2)) ;;
+    top) nx=$(((screen_w - fw) / 2)) ny=0 ;;
+    bottom) nx=$(((screen_w - fw) / 2)) ny=$((screen_h - fh)) ;;
+  esac
+  if ! probe move "$nx" "$ny" || ! poll "$step_limit" x_window_at "$nx" "$ny"; then
+    fail "$what: the window can be put against the edge" "$(probe state | tr '\n' ' ')"
+  fi
+  # Off-centre along the edge, so that a wrong scale shows.
+  ax=$((nx + fw / 3)) ay=$((ny + fh / 3))
+  case $edge in
+    left) px=0 py=$ay land_x=$((rw - 11)) land_y=$(map_height "$ay" "$screen_h" "$rh") ;;
+    right) px=$((screen_w - 1)) py=$ay land_x=10 land_y=$(map_height "$ay" "$screen_h" "$rh") ;;
+    top) px=$ax py=0 land_x=$(map_height "$ax" "$screen_w" "$rw") land_y=$((rh - 11)) ;;
+    bottom) px=$ax py=$((screen_h - 1)) land_x=$(map_height "$ax" "$screen_w" "$rw") land_y=10 ;;
+  esac
+  # Two moves: a pointer that is already at the arming point makes no motion.
+  xdotool mousemove $((ax + 3)) $((ay + 3)) mousemove "$ax" "$ay"
+  mark=$(lines)
+  xdotool mousemove "$px" "$py"
+  expect_frames "$what: pushing over the edge sends kindTakeControl, then kindPosition ($land_x, $land_y)" \
+    "$mark" "kindMove" "kindTakeControl 0 0" "kindPosition $land_x $land_y"
+  expect_status "$what: after the crossing the status says sending" "正在控制 Mac"
+  # Tracking frames may still trail the crossing; the keys come after them.
+  mark=$(lines)
+  xdotool key ctrl+alt+Escape
+  expect_frames "$what: Ctrl+Alt+Esc hands control back" "$mark" "kindPosition|kindMove" \
+    "kindKey 162 1" "kindKey 164 1" "kindRelease 0 0"
+  expect_status "$what: the status is back to connected" "$status"
+done
+
+# ---- Second start ------------------------------------------------------------------
+
+probe hide || true
+if poll "$step_limit" window_hidden; then pass "closing the window hides it"; else fail "closing the window hides it"; fi
+mark=$(lines)
+t=$(now_ms)
+"$wine" "$exe" </dev/null >"$run/second.log" 2>&1 &
+second_pid=$!
+if poll "$start_limit" second_gone; then
+  second_rc=0
+  wait "$second_pid" || second_rc=$?
+  second_pid=""
+  echo "      figure: the second start ended after $(($(now_ms) - t)) ms"
+  if [ "$second_rc" = 0 ]; then pass "a second start ends by itself with code 0"; else fail "a second start ends by itself with code 0" "code $second_rc"; fi
+else
+  fail "a second start ends by itself with code 0" "still running after ${start_limit} s"
+fi
+if poll "$step_limit" window_visible && [ "$(window_field foreground)" = 1 ]; then
+  pass "the second start brings the first window back, in front"
+else
+  fail "the second start brings the first window back, in front" "$(probe state | tr '\n' ' ')"
+fi
+if ! program_gone && ! peer_said "$mark" closed; then
+  pass "the first copy keeps running and stays connected"
+else
+  fail "the first copy keeps running and stays connected"
+fi
+
+# ---- Exit command ------------------------------------------------------------------
+
+mark=$(lines)
+t=$(now_ms)
+if probe exit; then pass "the exit command (WM_COMMAND 104) is posted"; else fail "the exit command (WM_COMMAND 104) is posted"; fi
+if poll "$step_limit" program_gone; then
+  app_rc=0
+  wait "$app_pid" || app_rc=$?
+  app_pid=""
+  echo "      figure: the program ended $(($(now_ms) - t)) ms after the exit command"
+  if [ "$app_rc" = 0 ]; then pass "the exit command ends the program with code 0"; else fail "the exit command ends the program with code 0" "code $app_rc"; fi
+else
+  fail "the exit command ends the program with code 0" "still running after ${step_limit} s"
+fi
+if poll "$step_limit" peer_said "$mark" closed; then pass "the link is closed at exit"; else fail "the link is closed at exit"; fi
+icons=$(tray_icons)
+if [ "$icons" -le 0 ]; then pass "the tray icon is gone"; else fail "the tray icon is gone" "Wine's tray still holds $icons icon(s)"; fi
+
+if [ "$failures" -eq 0 ]; then
+  echo "== e2e: every check passed"
+else
+  echo "== e2e: $failures check(s) failed"
+  exit 1
+fi
