@@ -17,3 +17,6 @@ echo "== tests: Windows (Wine)"
 # One program at a time: the input tests share the one desktop, cursor and
 # keyboard state.
 ctest --test-dir build/windows -j 1 --output-on-failure --timeout 300 </dev/null
+
+echo "== tests: end to end (the program under Wine, the test peer as the Mac)"
+tests/e2e/windows_e2e.sh

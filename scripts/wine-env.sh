@@ -31,7 +31,8 @@ wine_start() {  # [use-display]: with an argument, keep the caller's $DISPLAY
   # needs the prefix directory; wineboot fills it.
   mkdir -p "$WINEPREFIX"
   setsid "$wineserver" -p </dev/null >/dev/null 2>&1
-  setsid -w "$wine" wineboot -i </dev/null >/dev/null 2>&1
+  # A stuck start must not hold up a CI run for hours.
+  timeout 300 setsid -w "$wine" wineboot -i </dev/null >/dev/null 2>&1 || { echo "wineboot failed" >&2; return 1; }
   cat >"$wine_home/fixes.reg" <<'EOF'
 REGEDIT4
 
@@ -46,7 +47,8 @@ REGEDIT4
 [HKEY_CURRENT_USER\Software\Wine\X11 Driver]
 "Managed"="N"
 EOF
-  setsid -w "$wine" regedit /S "$(winepath_of "$wine_home/fixes.reg")" </dev/null >/dev/null 2>&1
+  timeout 120 setsid -w "$wine" regedit /S "$(winepath_of "$wine_home/fixes.reg")" </dev/null >/dev/null 2>&1 ||
+    { echo "regedit failed" >&2; return 1; }
 }
 
 winepath_of() {  # unix path -> the same file seen from Wine (drive Z: is /)

@@ -49,9 +49,6 @@ struct upgrade {
   bool operator==(const upgrade&) const = default;
 };
 
-inline constexpr std::string_view assetExtension = ".exe";
-inline constexpr int64_t packageRoom = int64_t(64) << 20;  // largest package accepted
-
 // ---- Where releases come from ------------------------------------------------
 
 struct releaseHosts {

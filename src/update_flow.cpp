@@ -8,6 +8,7 @@
 namespace quillmere {
 namespace {
 
+constexpr std::string_view assetExtension = ".exe";
 constexpr const char* captionIdle = "检查更新";
 constexpr const char* captionChecking = "检查中…";
 constexpr const char* captionDownloading = "下载并校验…";

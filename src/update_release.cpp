@@ -33,6 +33,7 @@ constexpr const char* errAssetFacts = "GitHub 未提供有效的文件大小或�
 constexpr std::string_view repoPath = "/repos/norvak/Quillmere/releases/";
 constexpr std::string_view downloadPath = "/norvak/Quillmere/releases/download/";
 
+constexpr int64_t packageRoom = int64_t(64) << 20;  // the largest package offered
 constexpr auto recordLimit = std::chrono::seconds(20);
 constexpr size_t recordRoom = size_t(1) << 20;
 

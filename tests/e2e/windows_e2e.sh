@@ -11,6 +11,7 @@
 #
 #   tests/e2e/windows_e2e.sh [PROGRAM.exe]    (build/windows/Quillmere-1.3.2.exe)
 set -euo pipefail
+exec </dev/null  # nothing here reads a terminal
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 
@@ -33,13 +34,18 @@ shot=build/windows/e2e-window.png
 start_limit=60  # seconds for Wine to start the program and show the window
 pair_limit=30   # seconds for a (re)connection to pair
 step_limit=10   # seconds for one reaction: a frame, a status text, an exit
+port_limit=60   # seconds to wait for the peer's port to be free
 
 . scripts/packages.sh
 ensure_packages $native_packages $windows_packages
 if [ ! -f build/native/CMakeCache.txt ]; then
   cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build build/native --target quillmere-peer >/dev/null
+if ! built=$(cmake --build build/native --target quillmere-peer 2>&1); then
+  printf '%s\n' "$built"
+  echo "FAIL  the test peer builds"
+  exit 1
+fi
 peer_exe=build/native/quillmere-peer
 probe_exe=build/e2e/window_probe.exe
 if [ ! "$probe_exe" -nt tests/e2e/window_probe.cpp ]; then
@@ -104,15 +110,17 @@ peer_gone() { ! kill -0 "$peer_pid" 2>/dev/null; }
 # is fixed (the program always dials it), so a port still held by something
 # else is waited for, within bounds.
 start_peer() {  # side WxH
+  local end=$(($(now_ms) + port_limit * 1000))
   peer_runs=$((peer_runs + 1))
   peer_log=$run/peer-$peer_runs.log
-  for _ in $(seq 20); do
+  while :; do
     "$peer_exe" --port "$port" --code "$code" --side "$1" --screen "$2" </dev/null >"$peer_log" 2>&1 &
     peer_pid=$!
     poll "$step_limit" eval 'peer_listening || peer_gone' || true
     peer_listening && return 0
     kill "$peer_pid" 2>/dev/null || true
     wait "$peer_pid" 2>/dev/null || true
+    [ "$(now_ms)" -lt "$end" ] || break
     sleep 0.5
   done
   give_up "the peer listens on 127.0.0.1:$port" "$(cat "$peer_log")"
@@ -133,19 +141,29 @@ frames_since() {
 has_frames() {  # mark count skip
   [ "$(frames_since "$1" "$3" | wc -l)" -ge "$2" ]
 }
-# Checks that the first frames after the mark are exactly the expected ones.
-expect_frames() {  # name mark skip expected-lines...
-  local name=$1 mark=$2 skip=$3
-  shift 3
-  local want got
+same_frames() {  # name got expected-lines...
+  local name=$1 got=$2 want
+  shift 2
   want=$(printf '%s\n' "$@")
-  poll "$step_limit" has_frames "$mark" $# "$skip" || true
-  got=$(frames_since "$mark" "$skip" | head -n $#)
   if [ "$got" = "$want" ]; then
     pass "$name"
   else
     fail "$name" "expected [${want//$'\n'/, }], the peer got [${got//$'\n'/, }]"
   fi
+}
+# Checks that the first frames after the mark are the expected ones.
+expect_frames() {  # name mark skip expected-lines...
+  local name=$1 mark=$2 skip=$3
+  shift 3
+  poll "$step_limit" has_frames "$mark" $# "$skip" || true
+  same_frames "$name" "$(frames_since "$mark" "$skip" | head -n $#)" "$@"
+}
+# Checks that the frames after the mark are, so far, only the expected ones:
+# run after a later wait, so that a frame sent in error has had time to come.
+expect_only() {  # name mark skip expected-lines...
+  local name=$1 mark=$2 skip=$3
+  shift 3
+  same_frames "$name" "$(frames_since "$mark" "$skip")" "$@"
 }
 peer_said() { tail -n +"$(($1 + 1))" "$peer_log" | grep -qx "$2"; }
 heartbeat_seen() {  # mark A B
@@ -188,11 +206,15 @@ map_height() {  # v from to
 
 # ---- Start -----------------------------------------------------------------------
 
+# A copy, so that a rebuild meanwhile cannot change the program under test.
+cp "$exe" "$run/$(basename "$exe")"
+exe_size=$(stat -c %s "$exe")
+exe=$run/$(basename "$exe")
 t=$(now_ms)
 wine_start
 read -r screen_w screen_h < <(xdotool getdisplaygeometry)
 echo "== e2e: Wine ready in $(($(now_ms) - t)) ms, display $DISPLAY (${screen_w}x${screen_h})"
-echo "== e2e: $exe, $(stat -c %s "$exe") bytes"
+echo "== e2e: $(basename "$exe"), $exe_size bytes"
 
 appdata=$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Quillmere
 mkdir -p "$appdata"
@@ -250,11 +272,12 @@ fi
 
 read -r wx wy fw fh < <(window_field frame) || true
 [ -n "${fh:-}" ] || give_up "the window's frame can be read" "$(probe state | tr '\n' ' ')"
-mark=$(lines)
+f8_mark=$(lines)
 xdotool key F8
-expect_frames "F8 sends kindTakeControl" "$mark" "" "kindTakeControl 0 0"
+expect_frames "F8 sends kindTakeControl" "$f8_mark" "" "kindTakeControl 0 0"
 expect_status "while sending the status says so" "正在控制 Mac"
 if [ "$(control_text 102)" = "切回 Windows   F8" ]; then pass "while sending the control button offers the way back"; else fail "while sending the control button offers the way back" "it reads \"$(control_text 102)\""; fi
+expect_only "F8 itself, press and release, stays off the link" "$f8_mark" "" "kindTakeControl 0 0"
 
 # Motion over the window, where Wine sees the X pointer.
 mark=$(lines)
@@ -269,9 +292,11 @@ fi
 # Motion still pending goes out before the keys.
 mark=$(lines)
 xdotool key ctrl+alt+Escape
+hand_back=("kindKey 162 1" "kindKey 164 1" "kindRelease 0 0")
 expect_frames "Ctrl+Alt+Esc while sending forwards Ctrl and Alt, then sends kindRelease" "$mark" "kindMove" \
-  "kindKey 162 1" "kindKey 164 1" "kindRelease 0 0"
+  "${hand_back[@]}"
 expect_status "after Ctrl+Alt+Esc the status is back to connected" "已连接 · 向左滑到 Mac"
+expect_only "the releases of Ctrl, Alt and Esc stay off the link" "$mark" "kindMove" "${hand_back[@]}"
 
 # ---- The edge crossing, one row per side the Mac can advertise ---------------------
 # The window is put against the shared edge so that the X pointer, pushed
@@ -338,9 +363,9 @@ for row in "${crossings[@]}"; do
   # Tracking frames may still trail the crossing; the keys come after them.
   mark=$(lines)
   xdotool key ctrl+alt+Escape
-  expect_frames "$what: Ctrl+Alt+Esc hands control back" "$mark" "kindPosition|kindMove" \
-    "kindKey 162 1" "kindKey 164 1" "kindRelease 0 0"
+  expect_frames "$what: Ctrl+Alt+Esc hands control back" "$mark" "kindPosition|kindMove" "${hand_back[@]}"
   expect_status "$what: the status is back to connected" "$status"
+  expect_only "$what: nothing follows the hand-back" "$mark" "kindPosition|kindMove" "${hand_back[@]}"
 done
 
 # ---- Second start ------------------------------------------------------------------
@@ -374,8 +399,8 @@ fi
 # ---- Exit command ------------------------------------------------------------------
 
 mark=$(lines)
-t=$(now_ms)
 if probe exit; then pass "the exit command (WM_COMMAND 104) is posted"; else fail "the exit command (WM_COMMAND 104) is posted"; fi
+t=$(now_ms)
 if poll "$step_limit" program_gone; then
   app_rc=0
   wait "$app_pid" || app_rc=$?

@@ -554,7 +554,9 @@ TEST(link, eventsQueuedByTheEngineReachThePeerInOrder) {
 
 TEST(link, aFullQueueNeitherStarvesTheHeartbeatNorHoldsOffTheEnd) {
   peerProcess peer;
-  linkedSession s(peer, {.pause = 60s, .heartbeatPeriod = 30ms});
+  // The test reads the peer's output slower than the writer sends, which
+  // holds the peer up: the limits must not end the link meanwhile.
+  linkedSession s(peer, {.pause = 60s, .heartbeatPeriod = 30ms, .writeLimit = 60s, .readLimit = 60s});
   std::jthread producer([&](std::stop_token stop) {
     int32_t n = 0;
     while (!stop.stop_requested()) {

@@ -66,7 +66,8 @@ TEST(startUp, pairsWithThePeerReplaysItsInputAndReleasesItAtExit) {
 
   childProcess program({QUILLMERE_NATIVE, "--config", file.string(), "--screen", "1280x720",
                         "--seconds", "120"});
-  EXPECT_EQ(program.waitFor("status 1 "), "status 1 已连接 · 向左滑到 Mac");
+  // Connected first shows the peer's screen as unknown, until its heartbeat.
+  EXPECT_TRUE(program.waitFor("status 1 已连接 · 向左滑到 Mac"));
   ASSERT_TRUE(peer.waitFor("paired"));
   const auto first = peer.line();
   ASSERT_TRUE(first);

@@ -1,6 +1,7 @@
 // Staging and replacement: the PE check, the staging directory next to the
 // executable, and the swap of executables with its way back.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -267,6 +268,18 @@ TEST_F(PrepareUpdate, NoExecutablePathOrNoWritableDirectory) {
 
   EXPECT_EQ(names(dir.path()), std::vector<std::string>{"Quillmere.exe"});
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(PrepareUpdate, ReadOnlyDirectoryIsNotWritable) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+  const std::string image = peImage(testing::machineAmd64, testing::imageExecutable);
+  server.on(directPath, testing::reply(200, image));
+  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  result<replacement> got = prepareUpdate(testing::offerFor(image, 0), deps(exe));
+  fs::permissions(dir.path(), fs::perms::owner_all);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text, "当前目录不可写，请将 Quillmere 放到自己可写的应用目录再试");
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"Quillmere.exe"});
 }
 
 TEST(InstalledPath, IsThisTestProgram) {

@@ -1,10 +1,12 @@
 // The resources built into the program: the icon group 2 with its five PNG
-// images and what they show, the manifest, and no version block.
+// images and what they show, the manifest and the common controls it
+// selects, and no version block.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cwctype>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -14,13 +16,18 @@ namespace {
 
 constexpr WORD english = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
 
+// The built program, with the backslashes Windows file names want.
+std::wstring programPath() {
+  std::wstring path;
+  for (const char* c = QUILLMERE_EXE; *c; ++c) path += *c == '/' ? L'\\' : wchar_t(*c);
+  return path;
+}
+
 // The program opened as data: its resources without running it.
 class programResources : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::wstring path;
-    for (const char* c = QUILLMERE_EXE; *c; ++c) path += *c == '/' ? L'\\' : wchar_t(*c);
-    module_ = LoadLibraryExW(path.c_str(), nullptr,
+    module_ = LoadLibraryExW(programPath().c_str(), nullptr,
                              LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     ASSERT_NE(module_, nullptr) << "cannot open " << QUILLMERE_EXE;
   }
@@ -91,6 +98,37 @@ TEST_F(programResources, ManifestIsTheOneInTheSourceTree) {
   ASSERT_TRUE(f) << "cannot read the manifest source";
   const std::string source{std::istreambuf_iterator<char>(f), {}};
   EXPECT_EQ(resource(RT_MANIFEST, 1, english), source);
+}
+
+// Whether LoadLibrary gives the side-by-side common controls of version 6 in
+// the active context (its file sits in that assembly's directory; Wine's
+// copy reports version 5 through DllGetVersion all the same).
+bool commonControlsSix() {
+  HMODULE m = LoadLibraryW(L"comctl32.dll");
+  if (!m) return false;
+  wchar_t file[MAX_PATH] = {};
+  GetModuleFileNameW(m, file, MAX_PATH);
+  FreeLibrary(m);
+  std::wstring lower(file);
+  for (wchar_t& c : lower) c = towlower(c);
+  return lower.find(L"microsoft.windows.common-controls_6595b64144ccf1df_6.") != std::wstring::npos;
+}
+
+TEST_F(programResources, ManifestSelectsCommonControlsSix) {
+  const std::wstring path = programPath();
+  ACTCTXW ctx{};
+  ctx.cbSize = sizeof ctx;
+  ctx.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
+  ctx.lpSource = path.c_str();
+  ctx.lpResourceName = MAKEINTRESOURCEW(1);
+  HANDLE h = CreateActCtxW(&ctx);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << "the system rejects the manifest: " << GetLastError();
+  EXPECT_FALSE(commonControlsSix()) << "this test program itself should not select version 6";
+  ULONG_PTR cookie = 0;
+  ASSERT_TRUE(ActivateActCtx(h, &cookie));
+  EXPECT_TRUE(commonControlsSix());
+  DeactivateActCtx(0, cookie);
+  ReleaseActCtx(h);
 }
 
 BOOL CALLBACK countName(HMODULE, LPCWSTR, LPWSTR, LONG_PTR n) {
