@@ -35,22 +35,25 @@ enable_testing()
 include(GoogleTest)
 file(GLOB test_support CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/native/support/*.cpp)
 file(GLOB test_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/native/*_test.cpp)
+# The helpers every test program shares, compiled once.
+add_library(quillmere_test_support STATIC ${test_support})
+target_include_directories(quillmere_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests/native)
+target_link_libraries(quillmere_test_support PUBLIC quillmere GTest::gmock PRIVATE quillmere_warnings)
+target_compile_definitions(quillmere_test_support PUBLIC
+  QUILLMERE_PEER="$<$<TARGET_EXISTS:quillmere-peer>:$<TARGET_FILE:quillmere-peer>>"
+  QUILLMERE_NATIVE="$<$<TARGET_EXISTS:quillmere-native>:$<TARGET_FILE:quillmere-native>>"
+  QUILLMERE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 foreach(test_source ${test_sources})
   get_filename_component(test_name ${test_source} NAME_WE)
-  add_executable(${test_name} ${test_source} ${test_support})
-  target_include_directories(${test_name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/native)
-  target_link_libraries(${test_name} PRIVATE quillmere quillmere_warnings GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${test_name} PRIVATE
-    QUILLMERE_PEER="$<$<TARGET_EXISTS:quillmere-peer>:$<TARGET_FILE:quillmere-peer>>"
-    QUILLMERE_NATIVE="$<$<TARGET_EXISTS:quillmere-native>:$<TARGET_FILE:quillmere-native>>"
-    QUILLMERE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  add_executable(${test_name} ${test_source})
+  target_link_libraries(${test_name} PRIVATE quillmere_test_support quillmere_warnings GTest::gtest_main)
   if(TARGET quillmere-peer)
     add_dependencies(${test_name} quillmere-peer)
   endif()
   if(TARGET quillmere-native)
     add_dependencies(${test_name} quillmere-native)
   endif()
-  gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
 endforeach()
 
 file(GLOB bench_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/*_bench.cpp)

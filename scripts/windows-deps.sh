@@ -98,7 +98,8 @@ for pkg in openssl libsodium curl; do
       break
     fi
     log "$pkg $v is listed but not downloadable; trying an older version"
-    unavailable+=$(apt-get "${apt_opts[@]}" -qq source --print-uris "$pkg=$v" 2>/dev/null | awk '{ print $2 }')$'\n'
+    unavailable+=$(apt-get "${apt_opts[@]}" -qq source --print-uris "$pkg=$v" 2>/dev/null |
+      awk '{ print $2 }' || true)$'\n'
   done
   [ -n "${dsc[$pkg]:-}" ] || { log "no downloadable source for $pkg"; exit 1; }
 done

@@ -176,7 +176,7 @@ class link {
 struct retryLimit {
   int failures = 0;
   timePoint until{};
-  void failed(timePoint now, std::chrono::milliseconds lockout = std::chrono::seconds(60));
+  void failed(timePoint now, std::chrono::milliseconds lockout);  // linkTiming::lockout
   bool blocked(timePoint now) const { return now < until; }
 };
 
@@ -290,7 +290,8 @@ class engine {
   bool cross(int32_t x, int32_t y, int32_t dx, int32_t dy);
   bool sendMove(int32_t dx, int32_t dy);
 
-  // Pointer pipeline (pointer.cpp). rawMove takes the lock; the rest expect it held.
+  // Pointer pipeline (pointer.cpp). rawMove, changeSpeed and route take the lock
+  // (changeSpeed twice, never across the save); the rest expect it held.
   void rawMove(int32_t dx, int32_t dy, bool absolute);
   void hookMove(int32_t dx, int32_t dy, bool rawAvailable);
   void addDelta(int32_t dx, int32_t dy);

@@ -10,6 +10,8 @@ namespace quillmere {
 
 static_assert(sizeof(RAWINPUT) == 48 && sizeof(RAWINPUTHEADER) == 24);
 
+mouseReaders mouseReading;
+
 bool registerMouse() {
   RAWINPUTDEVICE device{};
   device.usUsagePage = 1;  // generic desktop
@@ -22,7 +24,7 @@ bool registerMouse() {
 void readMouse(HRAWINPUT handle) {
   RAWINPUT packet;
   UINT size = sizeof(packet);
-  if (GetRawInputData(handle, RID_INPUT, &packet, &size, sizeof(RAWINPUTHEADER)) != sizeof(packet)) return;
+  if (mouseReading.rawData(handle, RID_INPUT, &packet, &size, sizeof(RAWINPUTHEADER)) != sizeof(packet)) return;
   if (packet.header.dwType != RIM_TYPEMOUSE || packet.header.dwSize != sizeof(packet)) return;
   const RAWMOUSE& m = packet.data.mouse;
   bool absolute = (m.usFlags & MOUSE_MOVE_ABSOLUTE) != 0;
@@ -35,7 +37,7 @@ void readMouse(HRAWINPUT handle) {
     std::lock_guard lock(e.mu);
     if (!e.sending) {
       POINT at;
-      if (GetPhysicalCursorPos(&at) && !e.receiving) e.cross(at.x, at.y, m.lLastX, m.lLastY);
+      if (mouseReading.cursor(&at) && !e.receiving) e.cross(at.x, at.y, m.lLastX, m.lLastY);
       return;
     }
   }
@@ -50,10 +52,10 @@ bool forwardMove(POINT point) {
     // Every move is swallowed while sending, so the pointer stays put and
     // the hook point minus its position is the motion since the last one.
     if (e.pointer.mode == sourceRaw) return true;
-    if (GetPhysicalCursorPos(&at)) e.hookMove(point.x - at.x, point.y - at.y, shell.rawRegistered);
+    if (mouseReading.cursor(&at)) e.hookMove(point.x - at.x, point.y - at.y, shell.rawRegistered);
     return true;
   }
-  if (!GetPhysicalCursorPos(&at)) return false;
+  if (!mouseReading.cursor(&at)) return false;
   return e.cross(point.x, point.y, point.x - at.x, point.y - at.y);
 }
 

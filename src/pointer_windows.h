@@ -6,6 +6,14 @@
 
 namespace quillmere {
 
+// The two Windows calls that readMouse and forwardMove read the mouse with;
+// tests put recorders in their place.
+struct mouseReaders {
+  UINT(WINAPI* rawData)(HRAWINPUT handle, UINT command, LPVOID data, PUINT size, UINT headerSize) = GetRawInputData;
+  BOOL(WINAPI* cursor)(LPPOINT at) = GetPhysicalCursorPos;
+};
+extern mouseReaders mouseReading;
+
 // Registers the main window for raw mouse input, also in the background.
 bool registerMouse();
 // One WM_INPUT packet: relative deltas feed the pipeline while sending and

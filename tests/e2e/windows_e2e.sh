@@ -172,7 +172,7 @@ heartbeat_seen() {  # mark A B
 
 # ---- The program, seen from outside -------------------------------------------
 
-probe() { "$wine" "$probe_exe" "$class" "$@" </dev/null 2>/dev/null; }
+probe() { timeout "$start_limit" "$wine" "$probe_exe" "$class" "$@" </dev/null 2>/dev/null; }
 control_text() {  # id of a control, or "status" for the status line (the first control)
   probe controls | awk -v id="$1" '(id == "status" && NR == 1) || $3 == id { print; exit }' | cut -d' ' -f9-
 }
@@ -211,7 +211,7 @@ cp "$exe" "$run/$(basename "$exe")"
 exe_size=$(stat -c %s "$exe")
 exe=$run/$(basename "$exe")
 t=$(now_ms)
-wine_start
+wine_start || give_up "Wine starts in a fresh prefix"
 read -r screen_w screen_h < <(xdotool getdisplaygeometry)
 echo "== e2e: Wine ready in $(($(now_ms) - t)) ms, display $DISPLAY (${screen_w}x${screen_h})"
 echo "== e2e: $(basename "$exe"), $exe_size bytes"
@@ -262,7 +262,7 @@ expect_status "the status shows the side the Mac advertised" "已连接 · 向�
 
 # The window at rest, the pointer away from it, for the screenshot.
 xdotool mousemove $((screen_w - 100)) $((screen_h - 100))
-if import -window "$xid" "$shot" 2>"$run/import.err" && [ -s "$shot" ]; then
+if timeout "$step_limit" import -window "$xid" "$shot" 2>"$run/import.err" && [ -s "$shot" ]; then
   pass "screenshot of the window saved to $shot"
 else
   fail "screenshot of the window saved to $shot" "$(cat "$run/import.err")"

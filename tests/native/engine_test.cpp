@@ -408,13 +408,14 @@ TEST(engineThreads, StayConsistentUnderConcurrentUse) {
 TEST(retryLimit, EveryFifthFailureLocksOutAndRestartsTheCount) {
   retryLimit r;
   const timePoint t0 = timePoint{} + std::chrono::hours(1);
+  const auto lockout = linkTiming{}.lockout;
   EXPECT_FALSE(r.blocked(t0));
   for (int i = 1; i <= 4; ++i) {
-    r.failed(t0);
+    r.failed(t0, lockout);
     EXPECT_EQ(r.failures, i);
     EXPECT_FALSE(r.blocked(t0));
   }
-  r.failed(t0);
+  r.failed(t0, lockout);
   EXPECT_EQ(r.failures, 0);
   EXPECT_TRUE(r.blocked(t0 + std::chrono::seconds(59)));
   EXPECT_FALSE(r.blocked(t0 + std::chrono::seconds(60)));

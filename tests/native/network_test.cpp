@@ -564,7 +564,9 @@ TEST(link, aFullQueueNeitherStarvesTheHeartbeatNorHoldsOffTheEnd) {
         if (!s.f.e.peer) return;
         while (s.f.e.peer->queued() < link::room) s.f.e.enqueue(Event{kindWheel, n++, 0});
       });
-      std::this_thread::yield();
+      // Refilling every millisecond keeps the queue full (it drains in about
+      // 15 ms) without hogging the engine lock the writer's heartbeat needs.
+      std::this_thread::sleep_for(1ms);
     }
   });
   // Heartbeats keep coming between events, and the events stay in order.

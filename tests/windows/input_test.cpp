@@ -1,11 +1,13 @@
-// Capture: hook records to events. Injection: events to INPUT records, the
-// held-key bookkeeping behind release-all, and the injection queue's wake-up.
+// Capture: hook records to events. Pointer entries: raw packets and hook
+// moves into the engine. Injection: events to INPUT records, the held-key
+// bookkeeping behind release-all, and the injection queue's wake-up.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <optional>
 
+#include "pointer_windows.h"
 #include "support/shell_fixture.h"
 
 namespace quillmere {
@@ -104,6 +106,187 @@ TEST(MouseHook, MapsMessagesToEvents) {
       EXPECT_EQ(got.ev, c.ev) << c.name;
     }
   }
+}
+
+// ---- Pointer entries -------------------------------------------------------------------
+
+// What the recording readers hand out: one raw packet and the cursor position.
+struct mouseWorld {
+  UINT returned = sizeof(RAWINPUT);
+  RAWINPUT packet{};
+  bool cursorReadable = true;
+  POINT cursor{500, 500};
+};
+mouseWorld world;
+
+UINT WINAPI recordedPacket(HRAWINPUT, UINT command, LPVOID data, PUINT size, UINT headerSize) {
+  EXPECT_EQ(command, UINT(RID_INPUT));
+  EXPECT_EQ(headerSize, 24u);
+  EXPECT_EQ(*size, 48u);
+  *static_cast<RAWINPUT*>(data) = world.packet;
+  return world.returned;
+}
+
+BOOL WINAPI recordedCursor(LPPOINT at) {
+  if (!world.cursorReadable) return FALSE;
+  *at = world.cursor;
+  return TRUE;
+}
+
+enum class where { local, sending, receiving };
+
+// A connected engine beside a Mac on the right, at speed 100 so that scaled
+// motion equals the raw motion, reading the mouse through the recorders.
+class PointerEntry : public ::testing::Test {
+ protected:
+  PointerEntry() : saved_(mouseReading) {
+    mouseReading = {recordedPacket, recordedCursor};
+    world = {};
+    shell.eng = &t.e;
+    shell.rawRegistered = false;
+    t.connect();
+  }
+  ~PointerEntry() override {
+    mouseReading = saved_;
+    shell.eng = nullptr;
+  }
+
+  void place(where w, sourceMode mode = sourceAuto, bool armed = false) {
+    std::lock_guard lock(t.e.mu);
+    t.e.ready = true;
+    t.e.cfg.PointerSpeed = 100;
+    t.e.edge.local = {1920, 1080};
+    t.e.edge.remote = {1440, 900};
+    t.e.edge.side = sideRight;
+    t.e.edge.armed = armed;
+    t.e.sending = w == where::sending;
+    t.e.receiving = w == where::receiving;
+    t.e.pointer.mode = mode;
+  }
+  pointerState pointer() {
+    std::lock_guard lock(t.e.mu);
+    return t.e.pointer;
+  }
+  // Whether a crossing test ran: away from the edge it arms the crossing.
+  bool edgeTested() {
+    std::lock_guard lock(t.e.mu);
+    return t.e.edge.armed;
+  }
+
+  testing::testEngine t;
+
+ private:
+  mouseReaders saved_;
+};
+
+TEST_F(PointerEntry, RawPacketsAreCheckedThenRouted) {
+  const struct {
+    const char* name;
+    where at;
+    UINT returned;
+    DWORD type, size;
+    USHORT flags;
+    LONG x, y;
+    bool cursorReadable;
+    sourceMode mode;  // afterwards
+    int32_t dx;       // collected afterwards
+    bool edgeTested;
+  } cases[] = {
+      {"relative while local tests the edge", where::local, 48, RIM_TYPEMOUSE, 48, 0, 7, 0, true, sourceAuto, 0, true},
+      {"relative while receiving tests no edge", where::receiving, 48, RIM_TYPEMOUSE, 48, 0, 7, 0, true, sourceAuto, 0,
+       false},
+      {"unreadable cursor tests no edge", where::local, 48, RIM_TYPEMOUSE, 48, 0, 7, 0, false, sourceAuto, 0, false},
+      {"no motion while local tests no edge", where::local, 48, RIM_TYPEMOUSE, 48, 0, 0, 0, true, sourceAuto, 0,
+       false},
+      {"absolute while local tests no edge", where::local, 48, RIM_TYPEMOUSE, 48, MOUSE_MOVE_ABSOLUTE, 7, 0, true,
+       sourceAuto, 0, false},
+      {"relative while sending drives the motion", where::sending, 48, RIM_TYPEMOUSE, 48, 0, 7, -3, true, sourceRaw,
+       7, false},
+      {"absolute while sending turns to compatibility", where::sending, 48, RIM_TYPEMOUSE, 48, MOUSE_MOVE_ABSOLUTE,
+       30000, 30000, true, sourceCompat, 0, false},
+      {"header only", where::sending, 24, RIM_TYPEMOUSE, 48, 0, 7, 0, true, sourceAuto, 0, false},
+      {"failed read", where::sending, UINT(-1), RIM_TYPEMOUSE, 48, 0, 7, 0, true, sourceAuto, 0, false},
+      {"keyboard packet", where::sending, 48, RIM_TYPEKEYBOARD, 48, 0, 7, 0, true, sourceAuto, 0, false},
+      {"header of another size", where::sending, 48, RIM_TYPEMOUSE, 40, 0, 7, 0, true, sourceAuto, 0, false},
+      {"failed read while local", where::local, UINT(-1), RIM_TYPEMOUSE, 48, 0, 7, 0, true, sourceAuto, 0, false},
+  };
+  for (const auto& c : cases) {
+    place(c.at);
+    world.returned = c.returned;
+    world.packet = RAWINPUT{};
+    world.packet.header.dwType = c.type;
+    world.packet.header.dwSize = c.size;
+    world.packet.data.mouse.usFlags = c.flags;
+    world.packet.data.mouse.lLastX = c.x;
+    world.packet.data.mouse.lLastY = c.y;
+    world.cursorReadable = c.cursorReadable;
+    readMouse(reinterpret_cast<HRAWINPUT>(0x1234));
+    pointerState p = pointer();
+    EXPECT_EQ(p.mode, c.mode) << c.name;
+    EXPECT_EQ(p.dx, c.dx) << c.name;
+    if (c.dx != 0) {
+      EXPECT_EQ(p.dy, c.y) << c.name;
+    }
+    EXPECT_EQ(edgeTested(), c.edgeTested) << c.name;
+    std::lock_guard lock(t.e.mu);
+    t.e.pointer = {};
+  }
+}
+
+TEST_F(PointerEntry, HookMovesAreSwallowedWhileSending) {
+  const struct {
+    const char* name;
+    where at;
+    sourceMode mode;
+    bool rawRegistered, cursorReadable;
+    POINT point;  // the cursor is at (500, 500)
+    bool swallowed;
+    sourceMode modeAfter;
+    int32_t dx, dy, probeX, probeY;
+    bool edgeTested;
+  } cases[] = {
+      {"raw deltas carry the motion", where::sending, sourceRaw, true, true, {503, 498}, true, sourceRaw, 0, 0, 0, 0,
+       false},
+      {"no raw input: the hook carries it", where::sending, sourceAuto, false, true, {503, 498}, true, sourceCompat, 3,
+       -2, 0, 0, false},
+      {"probing collects unscaled", where::sending, sourceAuto, true, true, {503, 498}, true, sourceAuto, 0, 0, 3, -2,
+       false},
+      {"compatibility", where::sending, sourceCompat, true, true, {490, 500}, true, sourceCompat, -10, 0, 0, 0, false},
+      {"unreadable cursor: lost but swallowed", where::sending, sourceCompat, false, false, {503, 498}, true,
+       sourceCompat, 0, 0, 0, 0, false},
+      {"local tests the edge and passes", where::local, sourceAuto, true, true, {503, 498}, false, sourceAuto, 0, 0, 0,
+       0, true},
+      {"receiving still tests the edge", where::receiving, sourceAuto, true, true, {503, 498}, false, sourceAuto, 0, 0,
+       0, 0, true},
+      {"local with unreadable cursor passes untested", where::local, sourceAuto, true, false, {503, 498}, false,
+       sourceAuto, 0, 0, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    place(c.at, c.mode);
+    shell.rawRegistered = c.rawRegistered;
+    world.cursorReadable = c.cursorReadable;
+    // Through the hook procedure, which answers 1 for a swallowed move.
+    MSLLHOOKSTRUCT r{c.point, 0, 0, 0, 0};
+    EXPECT_EQ(mouseProc(HC_ACTION, WM_MOUSEMOVE, reinterpret_cast<LPARAM>(&r)) == 1, c.swallowed) << c.name;
+    pointerState p = pointer();
+    EXPECT_EQ(p.mode, c.modeAfter) << c.name;
+    EXPECT_EQ(p.dx, c.dx) << c.name;
+    EXPECT_EQ(p.dy, c.dy) << c.name;
+    EXPECT_EQ(p.probeX, c.probeX) << c.name;
+    EXPECT_EQ(p.probeY, c.probeY) << c.name;
+    EXPECT_EQ(edgeTested(), c.edgeTested) << c.name;
+    std::lock_guard lock(t.e.mu);
+    t.e.pointer = {};
+  }
+}
+
+TEST_F(PointerEntry, AMoveOverTheSharedEdgeIsSwallowedAndStartsSending) {
+  place(where::local, sourceAuto, true);
+  world.cursor = {1917, 500};
+  EXPECT_TRUE(forwardMove({1919, 500}));
+  std::lock_guard lock(t.e.mu);
+  EXPECT_TRUE(t.e.sending);
+  EXPECT_EQ(t.e.peer->queued(), 2u);  // take control, then the landing position
 }
 
 // ---- Injection --------------------------------------------------------------------------

@@ -22,6 +22,7 @@ testEngine::testEngine()
             saves.push_back(cfg);
             return saveResult;
           },
+          .timer = &timer,
       }) {}
 
 void testEngine::connect() {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,12 +32,24 @@ UINT WINAPI recordSend(UINT count, LPINPUT inputs, int size);
 // A 1920 x 1080 primary screen.
 int WINAPI screen1920x1080(int index);
 
-// An engine whose emit feeds its own injection queue (waking the main window)
-// and whose settings writer records what it is given.
+// One-shot timers that never fire: the motion the pointer pipeline collects
+// stays in the engine's record for a test to read.
+class heldTimers : public timers {
+ public:
+  timerId start(std::chrono::microseconds, std::function<void(timerId)>) override { return ++last_; }
+  void stop(timerId) override {}
+
+ private:
+  timerId last_ = 0;
+};
+
+// An engine whose emit feeds its own injection queue (waking the main window),
+// whose settings writer records what it is given and whose timers never fire.
 struct testEngine {
   injectionQueue injections;
   std::vector<Config> saves;
   result<> saveResult;
+  heldTimers timer;
   engine e;
   testEngine();
   // A current link that closes nothing, as after a successful pairing.
