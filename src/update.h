@@ -136,6 +136,9 @@ result<std::filesystem::path> download(const upgrade& offer, const std::filesyst
 result<std::filesystem::path> installedPath();
 // The system's own wording of an error, in UTF-8.
 std::string systemMessage(const std::error_code& ec);
+// Renames `from` to `to`, replacing a file there; the error carries the
+// system's own code, so that systemMessage gives the system's own text.
+std::error_code moveFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Starts `exe` with `argument` as its only argument, without waiting for it.
 using startFn = std::function<result<>(const std::filesystem::path& exe, std::string_view argument)>;

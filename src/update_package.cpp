@@ -170,6 +170,12 @@ result<fs::path> makeStaging(const fs::path& parent) {
 #ifndef _WIN32
 std::string systemMessage(const std::error_code& ec) { return ec.message(); }
 
+std::error_code moveFile(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  return ec;
+}
+
 result<fs::path> installedPath() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -255,21 +261,17 @@ result<> stagePackage(const fs::path& directory, const fs::path& package) {
   if (!image) return std::unexpected(image.error());
   if (image->machine != machineAmd64 || (image->characteristics & characteristicDll) != 0) return fail(errNotX64);
   const fs::path next = directory / nextName;
-  std::error_code ec;
-  fs::rename(package, next, ec);
-  if (ec) return fail("rename " + utf8(package) + " " + utf8(next) + ": " + systemMessage(ec));
+  if (const std::error_code ec = moveFile(package, next))
+    return fail("rename " + utf8(package) + " " + utf8(next) + ": " + systemMessage(ec));
   return {};
 }
 
 result<> installStaged(const fs::path& directory, const fs::path& exe, const startFn& start) {
   const fs::path previous = directory / previousName;
-  std::error_code ec;
-  fs::rename(exe, previous, ec);
-  if (ec) return fail("rename " + utf8(exe) + " " + utf8(previous) + ": " + systemMessage(ec));
-  fs::rename(directory / nextName, exe, ec);
-  if (!ec && start(exe, afterUpdateArg)) return {};
-  fs::rename(previous, exe, ec);
-  if (ec) return fail(errStranded + utf8(previous));
+  if (const std::error_code ec = moveFile(exe, previous))
+    return fail("rename " + utf8(exe) + " " + utf8(previous) + ": " + systemMessage(ec));
+  if (!moveFile(directory / nextName, exe) && start(exe, afterUpdateArg)) return {};
+  if (moveFile(previous, exe)) return fail(errStranded + utf8(previous));
   return fail(errRestored);
 }
 

@@ -1,6 +1,6 @@
 // The update conversation on Windows: message boxes owned by the main window,
-// the update button's caption, the executable's own path, the detached start
-// of the new version and the system's error texts.
+// the update button's caption, the executable's own path, the renames of the
+// swap, the detached start of the new version and the system's error texts.
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -73,6 +73,14 @@ result<std::filesystem::path> installedPath() {
     if (buffer.size() >= 32768) return fail(lastErrorText(ERROR_INSUFFICIENT_BUFFER));
     buffer.resize(buffer.size() * 2);
   }
+}
+
+std::error_code moveFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // The C++ library's rename reports every failure but a denied access as an
+  // I/O error, which hides a file held open by another program. The staging
+  // directory sits beside the executable, so a rename never needs a copy.
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  return std::error_code(int(GetLastError()), std::system_category());
 }
 
 std::string systemMessage(const std::error_code& ec) {

@@ -40,6 +40,10 @@ constexpr auto heartbeatPeriod = 350ms;
 // side to hang up may take before this side gives up.
 constexpr auto stepLimit = 10s;
 constexpr int32_t heartbeatMagic = 0x514D0001;
+// Bytes of frames read in one turn of the link loop before they are printed
+// and heartbeats and commands get their turn: a sender faster than this side
+// would otherwise never let a read-until-empty loop end.
+constexpr size_t readBurst = 16 * 1024;
 // A plain-text answer where the TLS server hello should be.
 constexpr std::string_view garbage = "HTTP/1.1 400 Bad Request\r\n\r\n";
 
@@ -383,16 +387,20 @@ void runLink(SSL* ssl, int fd) {
     auto until = clock_::now() + stepLimit;
     if (!opt.noHeartbeat) until = std::min(until, nextBeat);
     if (resumeAt > clock_::now()) until = std::min(until, resumeAt);
-    short seen = 0;
-    const short events = opt.noRead ? short(POLLRDHUP) : short(POLLIN);
-    // Commands wait while a sleep runs; otherwise the queues are empty here.
-    if (!waitFd(fd, events, until, &seen, resumeAt <= clock_::now())) {
-      if (in.ended) return;
-      continue;
+    // Bytes TLS already holds after a cut-short burst never show on the
+    // socket: read them without waiting.
+    if (opt.noRead || SSL_has_pending(ssl) != 1) {
+      short seen = 0;
+      const short events = opt.noRead ? short(POLLRDHUP) : short(POLLIN);
+      // Commands wait while a sleep runs; otherwise the queues are empty here.
+      if (!waitFd(fd, events, until, &seen, resumeAt <= clock_::now())) {
+        if (in.ended) return;
+        continue;
+      }
+      if (seen == 0) continue;  // a command came
+      if (opt.noRead) return;   // the other side hung up
     }
-    if (seen == 0) continue;  // a command came
-    if (opt.noRead) return;   // the other side hung up
-    for (;;) {
+    for (size_t burst = 0; burst < readBurst;) {
       uint8_t buf[4096];
       size_t moved = 0;
       ERR_clear_error();
@@ -402,6 +410,7 @@ void runLink(SSL* ssl, int fd) {
         return;
       }
       rx.insert(rx.end(), buf, buf + moved);
+      burst += moved;
     }
     size_t used = 0;
     for (; rx.size() - used >= frameSize; used += frameSize) {
