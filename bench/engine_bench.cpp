@@ -2,29 +2,14 @@
 // sending, a received input frame while receiving, and the edge test of a
 // pointer motion (the common miss, and a full crossing with its return).
 // Each run also counts heap allocations per event; none should allocate.
+// The medians are printed last, beside their targets.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <memory>
-#include <new>
 
 #include "core.h"
-
-namespace {
-
-std::atomic<uint64_t> allocations{0};
-
-}  // namespace
-
-// Out of line so the compiler never pairs an inlined free with a new.
-[[gnu::noinline]] void* operator new(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "support/alloc_count.h"
+#include "support/targets.h"
 
 namespace quillmere {
 namespace {
@@ -57,21 +42,12 @@ struct connectedEngine {
   }
 };
 
-struct allocationCount {
-  benchmark::State& state;
-  uint64_t before = allocations.load(std::memory_order_relaxed);
-  ~allocationCount() {
-    state.counters["allocs/event"] =
-        double(allocations.load(std::memory_order_relaxed) - before) / double(state.iterations());
-  }
-};
-
 // A key press or release while sending: withheld and put on the link.
 void BM_captureWhileSending(benchmark::State& state) {
   connectedEngine c;
   c.e.action(false);
   bool down = true;
-  allocationCount count{state};
+  bench::allocationCount count(state);
   for (auto _ : state) {
     benchmark::DoNotOptimize(c.e.capture(Event{kindKey, 65, down}));
     down = !down;
@@ -86,7 +62,7 @@ void BM_receiveWhileReceiving(benchmark::State& state) {
   c.e.receive(c.peer.get(), Event{kindTakeControl});
   const Event frames[] = {{kindKey, 65, 1}, {kindMove, -3, 5}, {kindKey, 65, 0}, {kindPosition, 400, 300}};
   size_t i = 0;
-  allocationCount count{state};
+  bench::allocationCount count(state);
   for (auto _ : state) {
     benchmark::DoNotOptimize(c.e.receive(c.peer.get(), frames[i++ % 4]));
   }
@@ -97,7 +73,7 @@ BENCHMARK(BM_receiveWhileReceiving);
 void BM_crossMiss(benchmark::State& state) {
   connectedEngine c;
   int32_t x = 400;
-  allocationCount count{state};
+  bench::allocationCount count(state);
   for (auto _ : state) {
     std::lock_guard lock(c.e.mu);
     benchmark::DoNotOptimize(c.e.cross(x, 300, 1, 0));
@@ -109,7 +85,7 @@ BENCHMARK(BM_crossMiss);
 // Over the edge and straight back: arm, cross, return (per pair).
 void BM_crossAndReturn(benchmark::State& state) {
   connectedEngine c;
-  allocationCount count{state};
+  bench::allocationCount count(state);
   for (auto _ : state) {
     {
       std::lock_guard lock(c.e.mu);
@@ -125,4 +101,7 @@ BENCHMARK(BM_crossAndReturn);
 }  // namespace
 }  // namespace quillmere
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return quillmere::bench::runWithTargets(
+      argc, argv, {"BM_captureWhileSending", "BM_receiveWhileReceiving", "BM_crossMiss", "BM_crossAndReturn"});
+}

@@ -1,10 +1,11 @@
-// Link figures against the test peer over loopback, each printed beside its
-// target: a whole pairing, the latency of a captured key up to the peer, the
-// one-way frame rate with the out queue kept full, and the CPU time of an
-// idle link. The peer prints a line per received frame; the arrival of that
-// line here is taken as its receipt, so the latency includes the peer's
-// printing and the pipe. Arguments are ignored (the test script passes
-// benchmark flags to every bench program).
+// Link figures over loopback against the test peer, each printed beside its
+// target: a whole pairing; the latency of a captured key up to the peer,
+// taken as the arrival here of the line the peer prints for its frame (so it
+// includes the peer's printing and the pipe); the CPU time of an idle link;
+// and the one-way frame rate with the out queue kept full, against a second
+// peer that only counts frames (--count) and timed on that peer's clock, so
+// that the peer's printing does not limit it. Arguments are ignored (the test
+// script passes benchmark flags to every bench program).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core.h"
@@ -38,6 +40,10 @@ constexpr const char* code = "123456";
 constexpr int pairings = 40;
 constexpr int keys = 10000;
 constexpr auto floodTime = 2s;
+constexpr auto topUpPeriod = 1ms;
+// The counting peer's line interval, in frames: about ten lines a second at
+// the target rate.
+constexpr int countEvery = 10000;
 constexpr auto idleTime = 10s;
 
 double micros(steady_clock::duration d) {
@@ -48,16 +54,18 @@ double micros(steady_clock::duration d) {
 // every line with its arrival time.
 class peer {
  public:
-  peer() {
+  explicit peer(std::vector<std::string> args = {}) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
-    std::string path = QUILLMERE_PEER, portArg = "--port", zero = "0";
-    char* argv[] = {path.data(), portArg.data(), zero.data(), nullptr};
+    args.insert(args.begin(), {QUILLMERE_PEER, "--port", "0"});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     out_ = out[0];
@@ -69,8 +77,8 @@ class peer {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
-    reader_.join();
-    ::close(out_);
+    if (reader_.joinable()) reader_.join();
+    if (out_ >= 0) ::close(out_);
   }
   uint16_t port() const { return port_; }
 
@@ -93,17 +101,13 @@ class peer {
     auto l = next(prefix);
     return l ? std::optional(l->text) : std::nullopt;
   }
-  // From now on counts the lines starting with `prefix` instead of keeping
-  // lines.
-  void count(std::string_view prefix) {
+  // Drops every line kept so far; returns how many start with `prefix`.
+  size_t drop(std::string_view prefix = {}) {
     std::lock_guard lock(mu_);
-    counting_ = prefix;
-    counted_ = 0;
+    const auto n = size_t(
+        std::ranges::count_if(lines_, [&](const line& l) { return l.text.starts_with(prefix); }));
     lines_.clear();
-  }
-  size_t counted() {
-    std::lock_guard lock(mu_);
-    return counted_;
+    return n;
   }
 
  private:
@@ -118,11 +122,7 @@ class peer {
       std::lock_guard lock(mu_);
       size_t start = 0;
       for (size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
-        const std::string_view text(partial.data() + start, nl - start);
-        if (!counting_.empty())
-          counted_ += text.starts_with(counting_);
-        else
-          lines_.push_back({std::string(text), at});
+        lines_.push_back({partial.substr(start, nl - start), at});
       }
       partial.erase(0, start);
       cv_.notify_all();
@@ -138,8 +138,6 @@ class peer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<line> lines_;
-  std::string counting_;
-  size_t counted_ = 0;
   bool ended_ = false;
   std::thread reader_;
 };
@@ -219,31 +217,48 @@ void keyLatency(peer& p, linked& l) {
       keys, percentile(us, 50), percentile(us, 99));
 }
 
+// "counted N MS" from the counting peer, as frames and milliseconds.
+std::optional<std::pair<double, double>> counted(peer& p) {
+  p.drop();  // only a line written from now on
+  const auto l = p.next("counted ");
+  double frames = 0, ms = 0;
+  if (!l || std::sscanf(l->text.c_str(), "counted %lf %lf", &frames, &ms) != 2) return std::nullopt;
+  return std::pair(frames, ms);
+}
+
 void flood(peer& p, linked& l) {
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, measuring{false};
+  size_t lowest = link::room;  // the producer's alone until it is joined
   std::thread producer([&] {
     while (!stop) {
       {
         std::lock_guard lock(l.e.mu);
-        while (l.e.peer && l.e.peer->queued() < link::room) l.e.enqueue(Event{kindWheel, 0, 120});
+        if (!l.e.peer) break;
+        if (measuring) lowest = std::min(lowest, l.e.peer->queued());
+        while (l.e.peer->queued() < link::room) l.e.enqueue(Event{kindWheel, 0, 120});
       }
-      std::this_thread::yield();
+      // The writer needs well over a millisecond to empty a full queue.
+      std::this_thread::sleep_for(topUpPeriod);
     }
   });
   std::this_thread::sleep_for(200ms);  // into the steady state
-  p.count("kindWheel");
-  const auto start = steady_clock::now();
+  measuring = true;
+  const auto first = counted(p);
   std::this_thread::sleep_for(floodTime);
-  const size_t frames = p.counted();
-  const double seconds = std::chrono::duration<double>(steady_clock::now() - start).count();
+  const auto last = counted(p);
   stop = true;
   producer.join();
   for (;;) {
     std::lock_guard lock(l.e.mu);
     if (!l.e.peer || l.e.peer->queued() == 0) break;
   }
-  std::printf("frames one way, queue kept full: %.0f frames/s (target >= 100000)\n",
-              double(frames) / seconds);
+  if (!first || !last || last->second <= first->second)
+    return (void)std::printf("frames one way: the counting peer gave no count\n");
+  const double frames = last->first - first->first, seconds = (last->second - first->second) / 1000;
+  std::printf(
+      "frames one way, queue kept full (never under %zu of %zu at a top-up), %.0f frames in %.2f s "
+      "of the counting peer's clock: %.0f frames/s (target >= 100000)\n",
+      lowest, link::room, frames, seconds, frames / seconds);
 }
 
 double cpuSeconds() {
@@ -259,29 +274,40 @@ void idle(peer& p, linked& l) {
     if (!l.e.peer) return (void)std::printf("idle link: the link was lost\n");
   }
   l.e.action(true);  // back to local: heartbeats only
-  p.count("kindHeartbeat");
+  p.drop();
   const double before = cpuSeconds();
   const auto start = steady_clock::now();
   std::this_thread::sleep_for(idleTime);
   const double cpu = cpuSeconds() - before;
   const double wall = std::chrono::duration<double>(steady_clock::now() - start).count();
   std::printf("idle link CPU over %.0f s, %zu heartbeats: %.3f %% of one core (target < 1 %%)\n",
-              wall, p.counted(), 100 * cpu / wall);
+              wall, p.drop("kindHeartbeat"), 100 * cpu / wall);
 }
 
 }  // namespace
 
 int main() {
-  std::printf("link_bench: the printing test peer over loopback; its output line marks receipt\n");
-  peer p;
-  if (p.port() == 0) {
-    std::printf("the test peer did not start\n");
+  std::printf(
+      "link_bench: the engine and network task against the test peer over loopback; a peer that "
+      "prints a line per frame for the pairing, the key latency and the idle link, a peer that "
+      "counts frames for the frame rate\n");
+  {
+    peer printing;
+    if (printing.port() == 0) {
+      std::printf("the test peer did not start\n");
+      return 1;
+    }
+    pairing(printing);
+    linked l(printing);
+    keyLatency(printing, l);
+    idle(printing, l);
+  }
+  peer counting({"--count", std::to_string(countEvery)});
+  if (counting.port() == 0) {
+    std::printf("the counting test peer did not start\n");
     return 1;
   }
-  pairing(p);
-  linked l(p);
-  keyLatency(p, l);
-  flood(p, l);
-  idle(p, l);
+  linked l(counting);
+  flood(counting, l);
   return 0;
 }

@@ -1,31 +1,16 @@
 // The pointer pipeline's per-event cost: a raw delta through scaling into the
 // pending sum, and a flush of pending motion onto a live link. Each run also
 // counts heap allocations per event; both paths should allocate nothing.
-// Last, how late the timer thread runs a 3 ms flush timer.
+// Then how late the timer thread runs a 3 ms flush timer. The medians of the
+// two per-event paths are printed last, beside their targets.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <cstdlib>
-#include <new>
 
 #include "core.h"
-
-namespace {
-
-std::atomic<uint64_t> allocations{0};
-
-}  // namespace
-
-// Out of line so the compiler never pairs an inlined free with a new.
-[[gnu::noinline]] void* operator new(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "support/alloc_count.h"
+#include "support/targets.h"
 
 namespace quillmere {
 namespace {
@@ -66,28 +51,22 @@ struct sendingEngine {
   }
 };
 
-void countAllocations(benchmark::State& state, uint64_t before) {
-  state.counters["allocs/event"] = benchmark::Counter(
-      double(allocations.load(std::memory_order_relaxed) - before) / double(state.iterations()));
-}
-
 // A raw delta: lock, scale, remainder, add to the pending sum.
 void BM_rawMove(benchmark::State& state) {
   sendingEngine s;
   int32_t step = 2;  // at speed 60: +1 pixel, then -1, so the sum moves but never fills
-  const uint64_t before = allocations.load(std::memory_order_relaxed);
+  bench::allocationCount count(state);
   for (auto _ : state) {
     s.e.rawMove(step, -step, false);
     step = -step;
   }
-  countAllocations(state, before);
 }
 BENCHMARK(BM_rawMove);
 
 // A delta and the flush that sends it as one kindMove on the link.
 void BM_flushPointer(benchmark::State& state) {
   sendingEngine s;
-  const uint64_t before = allocations.load(std::memory_order_relaxed);
+  bench::allocationCount count(state);
   uint64_t n = 0;
   for (auto _ : state) {
     {
@@ -97,7 +76,6 @@ void BM_flushPointer(benchmark::State& state) {
     }
     if (++n % 1024 == 0) s.drain();  // the writer task's part, kept off the queue's limit
   }
-  countAllocations(state, before);
 }
 BENCHMARK(BM_flushPointer);
 
@@ -111,7 +89,7 @@ void BM_flushTimerLateness(benchmark::State& state) {
     std::chrono::steady_clock::time_point at;
   } s;
   double lateTotal = 0;
-  const uint64_t before = allocations.load(std::memory_order_relaxed);
+  bench::allocationCount count(state);
   for (auto _ : state) {
     s.fired = false;
     const auto due = std::chrono::steady_clock::now() + flushDelay;
@@ -127,11 +105,12 @@ void BM_flushTimerLateness(benchmark::State& state) {
     lateTotal += std::chrono::duration<double, std::micro>(s.at - due).count();
   }
   state.counters["late_us"] = lateTotal / double(state.iterations());
-  countAllocations(state, before);
 }
 BENCHMARK(BM_flushTimerLateness)->Iterations(300)->UseRealTime();
 
 }  // namespace
 }  // namespace quillmere
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return quillmere::bench::runWithTargets(argc, argv, {"BM_rawMove", "BM_flushPointer"});
+}

@@ -37,7 +37,8 @@ file(GLOB test_support CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/native/supp
 file(GLOB test_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/native/*_test.cpp)
 # The helpers every test program shares, compiled once.
 add_library(quillmere_test_support STATIC ${test_support})
-target_include_directories(quillmere_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests/native)
+# tests/common holds the checks the Windows tests share.
+target_include_directories(quillmere_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests/native ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(quillmere_test_support PUBLIC quillmere GTest::gmock PRIVATE quillmere_warnings)
 target_compile_definitions(quillmere_test_support PUBLIC
   QUILLMERE_PEER="$<$<TARGET_EXISTS:quillmere-peer>:$<TARGET_FILE:quillmere-peer>>"
@@ -57,6 +58,7 @@ foreach(test_source ${test_sources})
 endforeach()
 
 file(GLOB bench_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/*_bench.cpp)
+list(FILTER bench_sources EXCLUDE REGEX "_windows[^/]*\\.cpp$")
 foreach(bench_source ${bench_sources})
   get_filename_component(bench_name ${bench_source} NAME_WE)
   add_executable(${bench_name} ${bench_source})

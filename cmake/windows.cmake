@@ -56,7 +56,8 @@ file(GLOB windows_test_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/win
 foreach(test_source ${windows_test_sources})
   get_filename_component(test_name ${test_source} NAME_WE)
   add_executable(${test_name} ${test_source} ${windows_test_support})
-  target_include_directories(${test_name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/windows)
+  # tests/common holds the portable checks the native tests share.
+  target_include_directories(${test_name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/windows ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${test_name} PRIVATE quillmere quillmere_warnings GTest::gmock GTest::gtest_main)
   # Paths as the tests see them under Wine, where drive Z: is the root.
   target_compile_definitions(${test_name} PRIVATE QUILLMERE_SOURCE_DIR="Z:${PROJECT_SOURCE_DIR}"
@@ -66,4 +67,13 @@ foreach(test_source ${windows_test_sources})
   endif()
   add_test(NAME ${test_name} COMMAND ${test_name})
   set_tests_properties(${test_name} PROPERTIES TIMEOUT 300)
+endforeach()
+
+# Windows benchmark programs: plain timing loops printing their figures (no
+# Google Benchmark for Windows here), run under Wine by scripts/windows-test.sh.
+file(GLOB windows_bench_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/*_windows_bench.cpp)
+foreach(bench_source ${windows_bench_sources})
+  get_filename_component(bench_name ${bench_source} NAME_WE)
+  add_executable(${bench_name} ${bench_source})
+  target_link_libraries(${bench_name} PRIVATE quillmere quillmere_warnings)
 endforeach()

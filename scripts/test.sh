@@ -34,5 +34,10 @@ fi
 echo "== benchmarks (figures only, nothing asserted)"
 for b in build/native/*_bench; do
   [ -x "$b" ] || continue
+  echo "== benchmark: $(basename "$b")"
   "$b" --benchmark_min_time=0.05 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 done
+if [ -f build/windows/figures.txt ]; then
+  echo "== benchmark: Windows (measured under Wine by scripts/windows-test.sh)"
+  cat build/windows/figures.txt
+fi

@@ -4,6 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+rm -f build/windows/figures.txt  # no figures of an earlier run
 scripts/windows-build.sh
 
 . scripts/wine-env.sh
@@ -20,3 +21,8 @@ ctest --test-dir build/windows -j 1 --output-on-failure --timeout 300 </dev/null
 
 echo "== tests: end to end (the program under Wine, the test peer as the Mac)"
 tests/e2e/windows_e2e.sh
+
+# The end-to-end test wrote its figures afresh; the replay cost joins them,
+# for the benchmark stage of scripts/test.sh to print.
+echo "== benchmark: doInput under Wine"
+"$wine" build/windows/input_windows_bench.exe </dev/null | tr -d '\r' | tee -a build/windows/figures.txt

@@ -6,8 +6,10 @@
 # Checks the pairing, the heartbeats, F8, pointer motion, Ctrl+Alt+Esc, the
 # edge crossing on each of the four edges, the second start and the exit
 # command; prints one PASS or FAIL line per check and the start-up figures,
-# saves a screenshot of the window to build/windows/e2e-window.png, and exits
-# non-zero when any check fails. Everything it starts is stopped at the end.
+# which it also writes to build/windows/figures.txt for the benchmark stage of
+# scripts/test.sh, saves a screenshot of the window to
+# build/windows/e2e-window.png, and exits non-zero when any check fails.
+# Everything it starts is stopped at the end.
 #
 #   tests/e2e/windows_e2e.sh [PROGRAM.exe]    (build/windows/Quillmere-1.3.2.exe)
 set -euo pipefail
@@ -29,6 +31,8 @@ heartbeat_magic=$((0x514D0001))
 # A code with a leading zero, stored as plain digits (read as the code).
 code=042917
 shot=build/windows/e2e-window.png
+figures=build/windows/figures.txt
+size_goal_mib=10
 # Generous bounds for a loaded 2-core machine; each wait ends as soon as
 # what it waits for is there.
 start_limit=60  # seconds for Wine to start the program and show the window
@@ -73,7 +77,13 @@ trap 'exit 130' INT TERM
 # ---- Reporting ------------------------------------------------------------------
 
 failures=0
+mkdir -p "$(dirname "$figures")"
+: >"$figures"  # this run's figures only
 pass() { echo "PASS  $1"; }
+figure() {
+  echo "      figure: $1"
+  echo "$1" >>"$figures"
+}
 fail() {
   echo "FAIL  $1${2:+: $2}"
   failures=$((failures + 1))
@@ -215,6 +225,8 @@ wine_start || give_up "Wine starts in a fresh prefix"
 read -r screen_w screen_h < <(xdotool getdisplaygeometry)
 echo "== e2e: Wine ready in $(($(now_ms) - t)) ms, display $DISPLAY (${screen_w}x${screen_h})"
 echo "== e2e: $(basename "$exe"), $exe_size bytes"
+awk -v n="$(basename "$exe")" -v b="$exe_size" -v goal="$size_goal_mib" \
+  'BEGIN { printf "%s: %d bytes, %.2f MiB (goal < %d MiB)\n", n, b, b / 1048576, goal }' >>"$figures"
 
 appdata=$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Quillmere
 mkdir -p "$appdata"
@@ -234,7 +246,7 @@ xid=""
 if poll "$start_limit" find_window; then
   shown_ms=$(($(now_ms) - t_start))
   pass "the window \"$title\" is shown"
-  echo "      figure: window shown ${shown_ms} ms after the process started"
+  figure "window shown ${shown_ms} ms after the process started (Wine, fresh prefix)"
 else
   give_up "the window \"$title\" is shown" "not within ${start_limit} s"
 fi
@@ -245,7 +257,7 @@ if [ "$(tray_icons)" = 1 ]; then pass "the tray icon is shown"; else fail "the t
 
 if poll "$pair_limit" peer_said 0 paired; then
   pass "the program pairs with the peer"
-  echo "      figure: paired $(($(now_ms) - t_start)) ms after the process started"
+  figure "paired $(($(now_ms) - t_start)) ms after the process started"
 else
   give_up "the program pairs with the peer" "$(grep -v '^kindHeartbeat ' "$peer_log" | tail -n 5 | tr '\n' ' ')"
 fi
@@ -380,7 +392,7 @@ if poll "$start_limit" second_gone; then
   second_rc=0
   wait "$second_pid" || second_rc=$?
   second_pid=""
-  echo "      figure: the second start ended after $(($(now_ms) - t)) ms"
+  figure "the second start ended after $(($(now_ms) - t)) ms"
   if [ "$second_rc" = 0 ]; then pass "a second start ends by itself with code 0"; else fail "a second start ends by itself with code 0" "code $second_rc"; fi
 else
   fail "a second start ends by itself with code 0" "still running after ${start_limit} s"
@@ -405,7 +417,7 @@ if poll "$step_limit" program_gone; then
   app_rc=0
   wait "$app_pid" || app_rc=$?
   app_pid=""
-  echo "      figure: the program ended $(($(now_ms) - t)) ms after the exit command"
+  figure "the program ended $(($(now_ms) - t)) ms after the exit command"
   if [ "$app_rc" = 0 ]; then pass "the exit command ends the program with code 0"; else fail "the exit command ends the program with code 0" "code $app_rc"; fi
 else
   fail "the exit command ends the program with code 0" "still running after ${step_limit} s"

@@ -15,8 +15,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::engineFixture;
 using testing::peerHeartbeat;
-
-const Event takeControl{kindTakeControl}, release{kindRelease};
+using testing::release;
+using testing::takeControl;
 
 // ---- Geometry --------------------------------------------------------------------
 

@@ -20,6 +20,9 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::engineFixture;
 using testing::peerHeartbeat;
+using testing::release;
+using testing::stopSending;
+using testing::takeControl;
 
 constexpr int32_t kEsc = 27, kF8 = 119, kA = 65, kLCtrl = 162, kRCtrl = 163, kLAlt = 164,
                   kRAlt = 165;
@@ -28,7 +31,6 @@ constexpr int32_t i32max = std::numeric_limits<int32_t>::max();
 
 Event key(int32_t code, bool down) { return {kindKey, code, down ? 1 : 0}; }
 Event button(int32_t n, bool down) { return {kindButton, n, down ? 1 : 0}; }
-const Event takeControl{kindTakeControl}, release{kindRelease}, stopSending{kindStopSending};
 
 Config goodSettings() { return {0, "192.168.1.20", "123456", false, 60}; }
 

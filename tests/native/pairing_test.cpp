@@ -9,27 +9,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <deque>
 #include <functional>
 #include <future>
-#include <thread>
 #include <vector>
 
 #include "core.h"
 #include "pairing.h"
+#include "common/tcp_conn_checks.h"
 #include "support/peer_process.h"
 
 namespace quillmere {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::dialLoopback;
+using testing::expectCloseWakesBoth;
 using testing::peerProcess;
+using testing::promptly;
 using std::chrono::steady_clock;
 using bytes = std::vector<uint8_t>;
-
-// Generous bound for "returns at once": only a hang exceeds it.
-constexpr auto promptly = 10s;
 
 key32 counting(uint8_t first) {
   key32 k;
@@ -347,12 +346,6 @@ size_t drain(int fd) {
   }
 }
 
-std::shared_ptr<tcpConn> dialLoopback(uint16_t port) {
-  auto c = tcpConn::dial("127.0.0.1", port, 2s);
-  EXPECT_TRUE(c) << c.error().text;
-  return c ? *c : nullptr;
-}
-
 class invalidCode : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(invalidCode, FailsPairingBeforeAnyByteIsSent) {
@@ -401,29 +394,12 @@ TEST(dial, GivesUpAtTheLimitWhenNobodyAnswers) {
   EXPECT_GE(steady_clock::now() - started, 290ms);
 }
 
-// Read and write deadlines on a plain connection to a listener that neither
-// sends nor reads; a write past the deadline needs the socket buffers full.
 TEST(tcpConn, ReadAndWriteGiveUpAtTheirDeadlines) {
   rawListener l;
   auto c = dialLoopback(l.port());
   ASSERT_TRUE(c);
   ASSERT_GE(l.accept(), 0);
-
-  uint8_t buf[9];
-  auto start = steady_clock::now();
-  c->setReadDeadline(start + 200ms);
-  const auto r = c->readFull(buf, sizeof buf);
-  EXPECT_FALSE(r);
-  EXPECT_GE(steady_clock::now() - start, 190ms);
-
-  const bytes chunk(64 * 1024, 0x5A);
-  start = steady_clock::now();
-  c->setWriteDeadline(start + 500ms);
-  result<> w;
-  for (int i = 0; i < 100000 && (w = c->write(chunk.data(), chunk.size())); ++i) {
-  }
-  EXPECT_FALSE(w) << "the socket buffers never filled";
-  EXPECT_GE(steady_clock::now() - start, 490ms);
+  testing::expectDeadlinesEndReadAndWrite(*c);
 }
 
 // ---- Against the peer program ---------------------------------------------------------------
@@ -581,41 +557,6 @@ TEST(authenticate, LeavesNoDeadlineBehind) {
 }
 
 // ---- close() from another thread -----------------------------------------------------------------
-
-// Starts a reader blocked on a silent stream and a writer blocked on a full
-// one, then closes once: both come back with an error straight away.
-void expectCloseWakesBoth(tcpConn& c) {
-  std::atomic<size_t> written{0};
-  frame rx;
-  auto reader = std::async(std::launch::async, [&] { return c.readFull(rx.data(), rx.size()); });
-  auto writer = std::async(std::launch::async, [&] {
-    const bytes chunk(16 * 1024, 0xA5);
-    for (;;) {
-      if (auto w = c.write(chunk.data(), chunk.size()); !w) return w;
-      written += chunk.size();
-    }
-  });
-  // Wait until the writer is stuck: no progress for a while.
-  size_t seen = ~size_t(0);
-  int quiet = 0;
-  for (int round = 0; quiet < 3 && round < 300; ++round) {
-    std::this_thread::sleep_for(100ms);
-    const size_t now = written.load();
-    quiet = now == seen ? quiet + 1 : 0;
-    seen = now;
-  }
-  ASSERT_EQ(quiet, 3) << "the writer never got stuck";
-  ASSERT_EQ(reader.wait_for(0ms), std::future_status::timeout);
-  ASSERT_EQ(writer.wait_for(0ms), std::future_status::timeout);
-  c.close();
-  ASSERT_EQ(reader.wait_for(promptly), std::future_status::ready);
-  ASSERT_EQ(writer.wait_for(promptly), std::future_status::ready);
-  EXPECT_FALSE(reader.get());
-  EXPECT_FALSE(writer.get());
-  c.close();  // again: harmless
-  EXPECT_FALSE(c.readFull(rx.data(), rx.size()));
-  EXPECT_FALSE(c.write(rx.data(), rx.size()));
-}
 
 TEST(tcpConnClose, WakesABlockedReadAndWriteOverTls) {
   peerProcess peer({"--no-heartbeat", "--no-read"});

@@ -7,45 +7,22 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <future>
 #include <optional>
 #include <string>
 
+#include "support/https_fixture.h"
+
 namespace {
+
+using quillmere::testing::certify;
+using quillmere::testing::httpsBodyServer;
+using quillmere::testing::newKey;
 
 // Trusting a test root on a real Windows machine is not for a test to do.
 bool underWine() {
   return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
-EVP_PKEY* newKey() { return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); }
-
-// A certificate for `subject` with `key`, signed by `issuerKey` as `issuer`
-// (itself when null), with the given extensions.
-X509* certify(const char* subject, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
-              std::initializer_list<std::pair<int, const char*>> extensions) {
-  X509* c = X509_new();
-  X509_set_version(c, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(c), long(GetTickCount() & 0x7FFFFFFF));
-  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c), 3600);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(c), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(subject), -1, -1, 0);
-  X509_set_issuer_name(c, X509_get_subject_name(issuer ? issuer : c));
-  X509_set_pubkey(c, key);
-  X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, issuer ? issuer : c, c, nullptr, nullptr, 0);
-  for (auto [nid, value] : extensions) {
-    X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(c, e, -1);
-    X509_EXTENSION_free(e);
-  }
-  X509_sign(c, issuerKey, EVP_sha256());
-  return c;
 }
 
 // A throwaway CA and a server certificate for 127.0.0.1 signed by it.
@@ -93,56 +70,6 @@ class trustedRoot {
   PCCERT_CONTEXT cert_ = nullptr;
 };
 
-// Answers one HTTPS request with "ok" on 127.0.0.1.
-class httpsOnce {
- public:
-  explicit httpsOnce(const pki& p) : ctx_(SSL_CTX_new(TLS_server_method())) {
-    SSL_CTX_use_certificate(ctx_, p.server);
-    SSL_CTX_use_PrivateKey(ctx_, p.serverKey);
-    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int len = sizeof a;
-    bind(listener_, reinterpret_cast<sockaddr*>(&a), len);
-    listen(listener_, 4);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    done_ = std::async(std::launch::async, [this] { serve(); });
-  }
-  ~httpsOnce() {
-    closesocket(listener_);  // ends an accept still waiting
-    done_.wait();
-    SSL_CTX_free(ctx_);
-  }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  void serve() {
-    const SOCKET s = accept(listener_, nullptr, nullptr);
-    if (s == INVALID_SOCKET) return;
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, int(s));
-    if (SSL_accept(ssl) == 1) {
-      std::string request;
-      char buf[1024];
-      int n;
-      while (request.find("\r\n\r\n") == std::string::npos && (n = SSL_read(ssl, buf, sizeof buf)) > 0)
-        request.append(buf, size_t(n));
-      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-      SSL_write(ssl, answer.data(), int(answer.size()));
-      SSL_shutdown(ssl);
-    }
-    SSL_free(ssl);
-    closesocket(s);
-  }
-
-  SSL_CTX* ctx_;
-  SOCKET listener_;
-  uint16_t port_ = 0;
-  std::future<void> done_;
-};
-
 size_t collect(char* p, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(p, size * n);
   return size * n;
@@ -157,11 +84,7 @@ struct fetchCase {
 
 class nativeCa : public ::testing::TestWithParam<fetchCase> {
  protected:
-  static void SetUpTestSuite() {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-  }
+  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
 TEST_P(nativeCa, TrustsTheWindowsRootStoreOnlyWhenAsked) {
@@ -173,11 +96,12 @@ TEST_P(nativeCa, TrustsTheWindowsRootStoreOnlyWhenAsked) {
     root.emplace(p.ca);
     ASSERT_TRUE(root->added());
   }
-  httpsOnce server(p);
+  httpsBodyServer server(p.server, p.serverKey, "ok");
 
   CURL* easy = curl_easy_init();
   std::string body;
-  curl_easy_setopt(easy, CURLOPT_URL, server.url().c_str());
+  const std::string url = server.base() + "/";
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 30000L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);

@@ -15,64 +15,44 @@
 #include <thread>
 #include <vector>
 
+#include "common/tcp_conn_checks.h"
 #include "core.h"
 #include "pairing.h"
+#include "support/https_fixture.h"
 
 namespace quillmere {
 namespace {
 
 using namespace std::chrono_literals;
-using std::chrono::steady_clock;
+using testing::dialLoopback;
+using testing::expectCloseWakesBoth;
+using testing::promptly;
 using bytes = std::vector<uint8_t>;
-
-// Generous bound for "returns at once": only a hang exceeds it.
-constexpr auto promptly = 10s;
 
 // A loopback listener the test drives by hand.
 class rawListener {
  public:
-  explicit rawListener(int backlog = 8) {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-    s_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int len = sizeof a;
-    EXPECT_EQ(bind(s_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(listen(s_, backlog), 0);
-    getsockname(s_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  explicit rawListener(int backlog = 8) : listener_(backlog) {}
   ~rawListener() {
     for (SOCKET s : accepted_) closesocket(s);
-    closesocket(s_);
-    WSACleanup();
   }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return listener_.port(); }
   // The next connection, held open until the listener goes.
   SOCKET accept() {
     fd_set r;
     FD_ZERO(&r);
-    FD_SET(s_, &r);
+    FD_SET(listener_.socket(), &r);
     timeval tv{10, 0};
     if (select(0, &r, nullptr, nullptr, &tv) != 1) return INVALID_SOCKET;
-    const SOCKET s = ::accept(s_, nullptr, nullptr);
+    const SOCKET s = ::accept(listener_.socket(), nullptr, nullptr);
     if (s != INVALID_SOCKET) accepted_.push_back(s);
     return s;
   }
 
  private:
-  SOCKET s_ = INVALID_SOCKET;
-  uint16_t port_ = 0;
+  testing::loopbackListener listener_;
   std::vector<SOCKET> accepted_;
 };
-
-std::shared_ptr<tcpConn> dialLoopback(uint16_t port) {
-  auto c = tcpConn::dial("127.0.0.1", port, 2s);
-  EXPECT_TRUE(c) << c.error().text;
-  return c ? *c : nullptr;
-}
 
 // Exactly n bytes from a blocking socket, or fewer when it ends.
 bytes receive(SOCKET s, size_t n) {
@@ -152,54 +132,7 @@ TEST(tcpConn, ReadAndWriteGiveUpAtTheirDeadlines) {
   auto c = dialLoopback(l.port());
   ASSERT_TRUE(c);
   ASSERT_NE(l.accept(), INVALID_SOCKET);
-
-  uint8_t buf[9];
-  auto start = steady_clock::now();
-  c->setReadDeadline(start + 200ms);
-  EXPECT_FALSE(c->readFull(buf, sizeof buf));
-  EXPECT_GE(steady_clock::now() - start, 190ms);
-
-  const bytes chunk(64 * 1024, 0x5A);
-  start = steady_clock::now();
-  c->setWriteDeadline(start + 500ms);
-  result<> w;
-  for (int i = 0; i < 100000 && (w = c->write(chunk.data(), chunk.size())); ++i) {
-  }
-  EXPECT_FALSE(w) << "the socket buffers never filled";
-  EXPECT_GE(steady_clock::now() - start, 490ms);
-}
-
-// Starts a reader blocked on a silent stream and a writer blocked on a full
-// one, then closes once: both come back with an error straight away, and so
-// does every later call.
-void expectCloseWakesBoth(tcpConn& c) {
-  std::atomic<size_t> written{0};
-  uint8_t rx[9];
-  auto reader = std::async(std::launch::async, [&] { return c.readFull(rx, sizeof rx); });
-  auto writer = std::async(std::launch::async, [&] {
-    const bytes chunk(16 * 1024, 0xA5);
-    for (;;) {
-      if (auto w = c.write(chunk.data(), chunk.size()); !w) return w;
-      written += chunk.size();
-    }
-  });
-  size_t seen = ~size_t(0);
-  for (int quiet = 0; quiet < 3;) {
-    std::this_thread::sleep_for(100ms);
-    const size_t now = written.load();
-    quiet = now == seen ? quiet + 1 : 0;
-    seen = now;
-  }
-  ASSERT_EQ(reader.wait_for(0ms), std::future_status::timeout);
-  ASSERT_EQ(writer.wait_for(0ms), std::future_status::timeout);
-  c.close();
-  ASSERT_EQ(reader.wait_for(promptly), std::future_status::ready);
-  ASSERT_EQ(writer.wait_for(promptly), std::future_status::ready);
-  EXPECT_FALSE(reader.get());
-  EXPECT_FALSE(writer.get());
-  c.close();
-  EXPECT_FALSE(c.readFull(rx, sizeof rx));
-  EXPECT_FALSE(c.write(rx, sizeof rx));
+  testing::expectDeadlinesEndReadAndWrite(*c);
 }
 
 TEST(tcpConnClose, WakesABlockedReadAndWriteOnPlainTcp) {

@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -22,10 +20,10 @@
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "support/https_fixture.h"
 #include "support/shell_fixture.h"
 #include "update.h"
 #include "update_windows.h"
@@ -307,105 +305,25 @@ class standIn {
 // the download trusts through its CA file.
 class packageServer {
  public:
-  explicit packageServer(const fs::path& dir) : caFile_(dir / L"ca.pem"), ctx_(SSL_CTX_new(TLS_server_method())) {
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(cert, X509_get_subject_name(cert));
-    X509_set_pubkey(cert, key);
-    X509V3_CTX v3;
-    X509V3_set_ctx_nodb(&v3);
-    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* names = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1");
-    X509_add_ext(cert, names, -1);
-    X509_EXTENSION_free(names);
-    X509_sign(cert, key, EVP_sha256());
-    BIO* pem = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(pem, cert);
-    char* bytes = nullptr;
-    const long n = BIO_get_mem_data(pem, &bytes);
-    writeAll(caFile_, std::string_view(bytes, size_t(n)));
-    BIO_free(pem);
-    SSL_CTX_use_certificate(ctx_, cert);
-    SSL_CTX_use_PrivateKey(ctx_, key);
+  explicit packageServer(const fs::path& dir) : caFile_(dir / L"ca.pem") {
+    EVP_PKEY* key = testing::newKey();
+    X509* cert = testing::certify("127.0.0.1", key, nullptr, key, {{NID_subject_alt_name, "IP:127.0.0.1"}});
+    writeAll(caFile_, testing::pemOf(cert));
+    server_ = std::make_unique<testing::httpsBodyServer>(cert, key);
     X509_free(cert);
     EVP_PKEY_free(key);
+  }
 
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int len = sizeof a;
-    bind(listener_, reinterpret_cast<sockaddr*>(&a), len);
-    listen(listener_, 8);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~packageServer() {
-    closesocket(listener_);  // ends the accept that waits
-    thread_.join();
-    SSL_CTX_free(ctx_);
-    WSACleanup();
-  }
-  packageServer(const packageServer&) = delete;
-  packageServer& operator=(const packageServer&) = delete;
-
-  void serve(std::string package) {
-    std::lock_guard lock(mu_);
-    package_ = std::move(package);
-  }
+  void serve(std::string package) { server_->serve(std::move(package)); }
   releaseHosts hosts() const {
-    const std::string base = "https://127.0.0.1:" + std::to_string(port_);
+    const std::string base = server_->base();
     return releaseHosts{.apiBase = base, .downloadBase = base, .redirectHosts = {}, .caFile = text(caFile_),
                         .resolve = {}};
   }
 
  private:
-  void run() {
-    for (;;) {
-      const SOCKET s = accept(listener_, nullptr, nullptr);
-      if (s == INVALID_SOCKET) return;
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, int(s));
-      if (SSL_accept(ssl) == 1) {
-        std::string request;
-        char buf[4096];
-        int n;
-        while (request.find("\r\n\r\n") == std::string::npos && (n = SSL_read(ssl, buf, sizeof buf)) > 0)
-          request.append(buf, size_t(n));
-        std::string answer;
-        {
-          std::lock_guard lock(mu_);
-          answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(package_.size()) +
-                   "\r\nConnection: close\r\n\r\n" + package_;
-        }
-        for (std::string_view left = answer; !left.empty();) {
-          const int sent = SSL_write(ssl, left.data(), int(std::min<size_t>(left.size(), 1 << 20)));
-          if (sent <= 0) break;
-          left.remove_prefix(size_t(sent));
-        }
-        SSL_shutdown(ssl);
-      }
-      SSL_free(ssl);
-      closesocket(s);
-    }
-  }
-
   fs::path caFile_;
-  SSL_CTX* ctx_;
-  SOCKET listener_ = INVALID_SOCKET;
-  uint16_t port_ = 0;
-  std::mutex mu_;
-  std::string package_;
-  std::thread thread_;
+  std::unique_ptr<testing::httpsBodyServer> server_;
 };
 
 // ---- The fixture ----

@@ -1,8 +1,9 @@
 // quillmere-peer: the Mac's side of the link, for the tests and for trying
 // the program by hand. A TLS 1.3 server with a certificate made at start, the
 // responder half of the pairing, then frames both ways: heartbeats every
-// 350 ms, frames from command lines, every received frame printed. One
-// connection after another, on one thread; options make it misbehave.
+// 350 ms, frames from command lines, every received frame printed (or only
+// counted, for throughput runs). One connection after another, on one thread;
+// options make it misbehave.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -59,6 +60,7 @@ another.
   --screen WxH         screen size in the heartbeats (1440x900)
   --stdin              read commands from standard input; its end stops the peer
   --script FILE        commands run on every link before those from standard input
+  --count N            print a line per N frames received instead of one per frame
 
 Commands, one per line, run once a link is paired:
   KIND A B             send a frame; KIND by name (kindKey) or number
@@ -84,6 +86,8 @@ Output, one line each, flushed:
   accepted             a TCP connection came in
   paired               the confirmation succeeded; the link starts
   KINDNAME A B MS      a frame arrived, MS milliseconds after the link started
+  counted N MS         with --count: N frames have arrived on this link, the last
+                       MS milliseconds after it started
   rejected WHAT        the exchange was refused (message-a, tag)
   unexpected N         N bytes arrived where the other side should stay silent
   failed TEXT          the connection failed before the link started
@@ -100,6 +104,7 @@ struct options {
   int32_t height = 900;
   bool useStdin = false;
   std::vector<std::string> script;
+  int32_t countEvery = 0;
   bool noAlpn = false;
   bool tls12 = false;
   bool garbage = false;
@@ -370,6 +375,7 @@ void runLink(SSL* ssl, int fd) {
   auto nextBeat = start;
   auto resumeAt = start;
   std::vector<uint8_t> rx;
+  uint64_t received = 0;
   for (;;) {
     while (clock_::now() >= resumeAt && (!script.empty() || !in.lines.empty())) {
       std::deque<std::string>& from = script.empty() ? in.lines : script;
@@ -415,7 +421,13 @@ void runLink(SSL* ssl, int fd) {
     size_t used = 0;
     for (; rx.size() - used >= frameSize; used += frameSize) {
       const Event ev = decode(rx.data() + used);
+      ++received;
+      if (opt.countEvery > 0 && received % uint64_t(opt.countEvery) != 0) continue;
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_::now() - start);
+      if (opt.countEvery > 0) {
+        say("counted " + std::to_string(received) + " " + std::to_string(ms.count()));
+        continue;
+      }
       say(std::string(kindName(ev.Kind)) + " " + std::to_string(ev.A) + " " + std::to_string(ev.B) +
           " " + std::to_string(ms.count()));
     }
@@ -508,6 +520,8 @@ bool parse(int argc, char** argv) {
       opt.port = uint16_t(n);
     } else if (a == "--side" && parseInt(v, n) && n >= -2 && n <= 3) {
       opt.side = n;
+    } else if (a == "--count" && parseInt(v, n) && n > 0) {
+      opt.countEvery = n;
     } else if (a == "--late-tag" && parseInt(v, n) && n >= 0) {
       opt.lateTagMs = n;
     } else if (a == "--screen") {

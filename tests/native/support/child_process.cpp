@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -18,23 +20,35 @@ namespace quillmere::testing {
 
 using clock_ = std::chrono::steady_clock;
 
-childProcess::childProcess(std::vector<std::string> args) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+childProcess::childProcess(std::vector<std::string> args, childInput input) {
+  // A piped input is a socket, not a pipe: a write after the child died then
+  // fails with EPIPE instead of killing the test with SIGPIPE.
+  int in[2] = {-1, -1}, out[2];
+  if (input == childInput::piped && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
+    ADD_FAILURE() << "input socket: " << std::strerror(errno);
     return;
   }
+  in_ = in[0];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    if (in[1] >= 0) ::close(in[1]);
+    return;
+  }
+  out_ = out[0];
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (in[1] >= 0)
+    posix_spawn_file_actions_adddup2(&actions, in[1], STDIN_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
-  out_ = out[0];
+  if (in[1] >= 0) ::close(in[1]);
   if (rc != 0) {
     pid_ = -1;
     ADD_FAILURE() << "cannot start " << args[0] << ": " << std::strerror(rc);
@@ -42,6 +56,7 @@ childProcess::childProcess(std::vector<std::string> args) {
 }
 
 childProcess::~childProcess() {
+  closeInput();
   if (!exitCode(std::chrono::milliseconds(0)) && pid_ > 0) {
     ::kill(pid_, SIGKILL);
     exitCode();
@@ -81,6 +96,23 @@ std::optional<std::string> childProcess::waitFor(std::string_view prefix,
   }
 }
 
+bool childProcess::write(std::string_view text) {
+  if (in_ < 0) return false;
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::send(in_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+void childProcess::closeInput() {
+  if (in_ < 0) return;
+  ::close(in_);
+  in_ = -1;
+}
+
 void childProcess::signal(int sig) {
   if (pid_ > 0) ::kill(pid_, sig);
 }
@@ -96,7 +128,11 @@ std::optional<int> childProcess::exitCode(std::chrono::milliseconds limit) {
       code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       return code_;
     }
-    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (r < 0 && errno != EINTR) {
+      // No longer ours to wait for or signal: the number may be reused.
+      pid_ = -1;
+      return std::nullopt;
+    }
     if (clock_::now() >= end) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

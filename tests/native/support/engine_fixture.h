@@ -93,4 +93,7 @@ struct engineFixture {
 // The peer's heartbeat: `code` places this screen as seen from the peer.
 Event peerHeartbeat(int32_t code, screen s);
 
+// The control frames, with zero operands as they are sent.
+inline const Event takeControl{kindTakeControl}, release{kindRelease}, stopSending{kindStopSending};
+
 }  // namespace quillmere::testing

@@ -4,14 +4,14 @@
 // `quillmere-peer --help` lists them).
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace quillmere::testing {
 
@@ -28,11 +28,15 @@ class peerProcess {
   uint16_t port() const { return port_; }
 
   // The next printed line; nothing once `limit` has passed or the output ended.
-  std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return child_.line(limit);
+  }
   // Reads lines until one starts with `prefix` and returns it; the lines
   // before it are dropped.
   std::optional<std::string> waitFor(std::string_view prefix,
-                                     std::chrono::milliseconds limit = std::chrono::seconds(10));
+                                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return child_.waitFor(prefix, limit);
+  }
   // One command line ("kindKey 65 1", "sleep 100", "close").
   void send(std::string_view command);
   // Ends the peer: closes its input (it exits at end of input), terminating
@@ -40,11 +44,8 @@ class peerProcess {
   void stop();
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1;   // its standard input
-  int out_ = -1;  // its standard output
+  childProcess child_;
   uint16_t port_ = 0;
-  std::string buffered_;
 };
 
 }  // namespace quillmere::testing
