@@ -1,4 +1,6 @@
 // The two low-level hooks and the replay of received input.
+#include <algorithm>
+
 #include "main_windows.h"
 #include "pointer_windows.h"
 
@@ -11,6 +13,10 @@ constexpr DWORD keyInjectedFlag = LLKHF_INJECTED;  // 0x10
 constexpr DWORD upFlag = LLKHF_UP;  // 0x80
 constexpr DWORD mouseInjectedFlag = LLMHF_INJECTED;  // 0x01
 constexpr DWORD rightShiftScan = 0x36;
+// The peer ends the link on a key code beyond a byte and on a wheel delta
+// beyond this, so such records never become events.
+constexpr DWORD lastKeyCode = 0xFF;
+constexpr int32_t wheelLimit = 32767;
 
 // Shift, Ctrl and Alt always travel as their sided codes.
 int32_t sided(DWORD vk, DWORD scan, DWORD flags) {
@@ -22,13 +28,15 @@ int32_t sided(DWORD vk, DWORD scan, DWORD flags) {
   }
 }
 
-int32_t highWord(DWORD mouseData) { return int32_t(int16_t(HIWORD(mouseData))); }
+// The wheel delta of the high word; -32768 travels as -32767.
+int32_t wheelDelta(DWORD mouseData) { return std::max(int32_t(int16_t(HIWORD(mouseData))), -wheelLimit); }
 
 }  // namespace
 
 std::optional<Event> keyEvent(int code, const KBDLLHOOKSTRUCT* r) {
   if (code != HC_ACTION) return std::nullopt;
   if ((r->flags & keyInjectedFlag) || r->dwExtraInfo == injectedMarker) return std::nullopt;
+  if (r->vkCode > lastKeyCode) return std::nullopt;
   return Event{kindKey, sided(r->vkCode, r->scanCode, r->flags), (r->flags & upFlag) ? 0 : 1};
 }
 
@@ -49,10 +57,15 @@ mouseAction mouseEvent(int code, WPARAM message, const MSLLHOOKSTRUCT* r) {
       int32_t n = int32_t(message - WM_LBUTTONDOWN);
       return take(kindButton, n / 3, n % 3 == 0 ? 1 : 0);
     }
-    case WM_XBUTTONDOWN: return take(kindButton, int32_t(HIWORD(r->mouseData)) + 2, 1);
-    case WM_XBUTTONUP: return take(kindButton, int32_t(HIWORD(r->mouseData)) + 2, 0);
-    case WM_MOUSEWHEEL: return take(kindWheel, 0, highWord(r->mouseData));
-    case WM_MOUSEHWHEEL: return take(kindWheel, highWord(r->mouseData), 0);
+    case WM_XBUTTONDOWN:
+    case WM_XBUTTONUP: {
+      // Only XBUTTON1 and XBUTTON2 exist; another number names no button.
+      WORD which = HIWORD(r->mouseData);
+      if (which != XBUTTON1 && which != XBUTTON2) return {};
+      return take(kindButton, int32_t(which) + 2, message == WM_XBUTTONDOWN ? 1 : 0);
+    }
+    case WM_MOUSEWHEEL: return take(kindWheel, 0, wheelDelta(r->mouseData));
+    case WM_MOUSEHWHEEL: return take(kindWheel, wheelDelta(r->mouseData), 0);
     default: return {};  // double clicks and anything else
   }
 }
