@@ -63,6 +63,11 @@ struct Event {
 constexpr size_t frameSize = 9;
 using frame = std::array<uint8_t, frameSize>;
 
+// The largest motion or wheel step a frame carries, either sign: the peer
+// refuses 32768 in either direction.
+constexpr int32_t maxDelta = 32767;
+inline bool inDelta(int64_t v) { return v >= -maxDelta && v <= maxDelta; }
+
 // Big-endian: Kind, then A, then B.
 void encode(const Event& ev, uint8_t* out);
 Event decode(const uint8_t* in);
@@ -81,6 +86,9 @@ struct Config {
 
 // Exactly six ASCII digits.
 bool valid(std::string_view code);
+// Equal texts when ASCII letters are compared without case (the readers'
+// rule for member names).
+bool equalsFolded(std::string_view a, std::string_view b);
 // A private, link-local or loopback IPv4 literal (dotted, or ::ffff: mapped).
 bool localOnly(std::string_view host);
 // The IPv4 address a host text carries, when it passes localOnly-style
@@ -100,6 +108,8 @@ std::unique_ptr<protector> fileKeyProtector(std::filesystem::path keyFile);
 
 // The user's configuration directory joined with Quillmere/settings.json.
 std::filesystem::path configPath();
+// A path as UTF-8 text, for messages.
+std::string pathText(const std::filesystem::path& p);
 
 struct settingsFile {
   std::filesystem::path path;
@@ -182,10 +192,14 @@ struct retryLimit {
 
 // ---- Engine ---------------------------------------------------------------
 
+// What the shown status offers: nothing to switch (not ready or no peer),
+// connected with control here, sending, receiving.
+enum : int { modeIdle = 0, modeLocal = 1, modeSending = 2, modeReceiving = 3 };
+
 struct snapshotResult {
   Config cfg;
   std::string status;
-  int mode = 0;  // 0 not ready/no peer, 1 connected local, 2 sending, 3 receiving
+  int mode = modeIdle;
 };
 
 // Key and button codes: keys 0..255, buttons 512..516.
@@ -282,7 +296,6 @@ class engine {
   void restore();
   void stopSending();
   void resetRemote();
-  void setSending(bool on);
   void trackRemote(const Event& ev);
   bool queue(const Event& ev);
   bool enqueue(const Event& ev);

@@ -289,14 +289,6 @@ std::string prepare(std::string_view text) {
 enum field { fieldLayout, fieldHost, fieldSecret, fieldSwap, fieldPointerSpeed, fieldCount, fieldNone = fieldCount };
 constexpr std::array<std::string_view, fieldCount> fieldNames = {"Layout", "Host", "Secret", "Swap", "PointerSpeed"};
 
-bool equalsFolded(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-  if (a.size() != b.size()) return false;
-  for (size_t k = 0; k < a.size(); ++k)
-    if (lower(a[k]) != lower(b[k])) return false;
-  return true;
-}
-
 // Takes the top-level members of one object into a Config. A member counts
 // only when its value has the field's type (null and anything else are
 // skipped). An exact-case name outranks a name matched without case; among
@@ -380,11 +372,6 @@ class configReader final : public nlohmann::json_sax<nlohmann::json> {
 };
 
 // ---- Files -------------------------------------------------------------------
-
-std::string pathText(const fs::path& p) {
-  const auto u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
 
 std::unexpected<error> fileError(const fs::path& p, std::error_code ec) {
   // The portable condition's text where there is one: plain words rather
@@ -543,7 +530,20 @@ std::string ipv4Text(std::string_view host) {
          std::to_string((*ip)[3]);
 }
 
+bool equalsFolded(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k)
+    if (lower(a[k]) != lower(b[k])) return false;
+  return true;
+}
+
 std::unique_ptr<protector> fileKeyProtector(fs::path keyFile) { return std::make_unique<fileKey>(std::move(keyFile)); }
+
+std::string pathText(const fs::path& p) {
+  const auto u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
 
 fs::path configPath() {
   fs::path dir;

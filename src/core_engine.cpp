@@ -34,12 +34,9 @@ constexpr const char* textF8Only = "已连接 · 仅 F8 切换";
 constexpr const char* textUpdatePeer = "已连接 · 仅 F8，请更新";
 constexpr const char* textUpdatePeerEnd = "端";
 
-enum : int { modeIdle = 0, modeLocal = 1, modeSending = 2, modeReceiving = 3 };
-
 constexpr int32_t keyEsc = 27, keyF8 = 119;
 constexpr int32_t keyLeftCtrl = 162, keyRightCtrl = 163, keyLeftAlt = 164, keyRightAlt = 165;
 constexpr int32_t buttonBase = 512, buttonCount = 5;
-constexpr int32_t maxDelta = 32767;  // motion and wheel frames, either sign
 constexpr int32_t positionLimit = 32767;  // exclusive bound of received positions
 
 // The shared code of a key or button event; -1 (never in a set) otherwise.
@@ -48,8 +45,6 @@ int32_t codeOf(const Event& ev) {
   if (ev.Kind == kindButton && ev.A >= 0 && ev.A < buttonCount) return buttonBase + ev.A;
   return -1;
 }
-
-bool inDelta(int32_t v) { return v >= -maxDelta && v <= maxDelta; }
 
 // Network-free and usually instant, but kept off the lock holder all the same.
 void closeOnThread(std::shared_ptr<link> l) {
@@ -254,7 +249,7 @@ void engine::toggle() {
     return;
   }
   resetRemote();
-  setSending(queue(Event{kindTakeControl}));
+  sending = queue(Event{kindTakeControl});
 }
 
 void engine::restore() {
@@ -270,7 +265,7 @@ void engine::stopSending() {
   edge.active = false;
   edge.armed = false;
   resetPointer();
-  setSending(false);
+  sending = false;
   swallowed.stopForwarding();
 }
 
@@ -282,8 +277,6 @@ void engine::resetRemote() {
   remoteHeld.clear();
   receiving = false;
 }
-
-void engine::setSending(bool on) { sending = on; }
 
 void engine::trackRemote(const Event& ev) {
   if (ev.Kind != kindKey && ev.Kind != kindButton) return;

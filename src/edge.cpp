@@ -74,7 +74,7 @@ bool engine::cross(int32_t x, int32_t y, int32_t dx, int32_t dy) {
   if (!enqueue(Event{kindPosition, edge.x, edge.y})) return false;
   edge.armed = false;
   edge.active = true;
-  setSending(true);
+  sending = true;
   return true;
 }
 

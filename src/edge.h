@@ -1,5 +1,6 @@
 // Screen geometry, heartbeats and the edge crossing. The engine operations
-// that use these (heartbeat, advertise, cross, sendMove) live in edge.cpp.
+// that use these (resize, heartbeat, advertise, cross, sendMove) live in
+// edge.cpp.
 #pragma once
 
 #include <cstdint>

@@ -14,9 +14,8 @@ constexpr DWORD upFlag = LLKHF_UP;  // 0x80
 constexpr DWORD mouseInjectedFlag = LLMHF_INJECTED;  // 0x01
 constexpr DWORD rightShiftScan = 0x36;
 // The peer ends the link on a key code beyond a byte and on a wheel delta
-// beyond this, so such records never become events.
+// beyond maxDelta, so such records never become events.
 constexpr DWORD lastKeyCode = 0xFF;
-constexpr int32_t wheelLimit = 32767;
 
 // Shift, Ctrl and Alt always travel as their sided codes.
 int32_t sided(DWORD vk, DWORD scan, DWORD flags) {
@@ -29,7 +28,7 @@ int32_t sided(DWORD vk, DWORD scan, DWORD flags) {
 }
 
 // The wheel delta of the high word; -32768 travels as -32767.
-int32_t wheelDelta(DWORD mouseData) { return std::max(int32_t(int16_t(HIWORD(mouseData))), -wheelLimit); }
+int32_t wheelDelta(DWORD mouseData) { return std::max(int32_t(int16_t(HIWORD(mouseData))), -maxDelta); }
 
 }  // namespace
 

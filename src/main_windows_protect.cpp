@@ -3,21 +3,13 @@
 
 #include <dpapi.h>
 
+#include "update.h"
+
 namespace quillmere {
 
 namespace {
 
-error systemError(DWORD code) {
-  wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring_view message(text ? text : L"", n);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' '))
-    message.remove_suffix(1);
-  error e{message.empty() ? "Windows error " + std::to_string(code) : narrow(message)};
-  LocalFree(text);
-  return e;
-}
+error systemError(DWORD code) { return {systemMessage(std::error_code(int(code), std::system_category()))}; }
 
 class userData final : public protector {
  public:

@@ -245,8 +245,8 @@ void update() {
   shell.lastStatus = now.status;
   set(shell.statusLabel, now.status);
   tooltip(now.status);
-  set(shell.controlButton, now.mode == 2 ? controlBack : controlLocal);
-  EnableWindow(shell.controlButton, now.mode != 0);
+  set(shell.controlButton, now.mode == modeSending ? controlBack : controlLocal);
+  EnableWindow(shell.controlButton, now.mode != modeIdle);
 }
 
 LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -10,11 +10,12 @@ namespace {
 constexpr int64_t defaultSpeed = 60;
 constexpr int64_t minSpeed = 10;
 constexpr int64_t maxSpeed = 200;
-// Motion steps and pending sums stay inside what a kindMove frame carries
-// symmetrically; 32768 in either direction is refused.
-constexpr int32_t maxStep = 32767;
 
-bool inStep(int64_t v) { return v >= -maxStep && v <= maxStep; }
+// Stops a pending one-shot and forgets its id.
+void cancel(timers* t, timerId& id) {
+  if (id != 0) t->stop(id);
+  id = 0;
+}
 
 // Probe sums saturate instead of overflowing; an out-of-range sum is then
 // refused by addDelta like any oversized step.
@@ -44,10 +45,9 @@ void engine::rawMove(int32_t dx, int32_t dy, bool absolute) {
     if (pointer.mode == sourceAuto) useCompatibility();
     return;
   }
-  if ((dx == 0 && dy == 0) || !inStep(dx) || !inStep(dy)) return;
+  if ((dx == 0 && dy == 0) || !inDelta(dx) || !inDelta(dy)) return;
   if (pointer.mode == sourceAuto) {
-    if (pointer.probe != 0) deps.timer->stop(pointer.probe);
-    pointer.probe = 0;
+    cancel(deps.timer, pointer.probe);
     pointer.probeX = pointer.probeY = 0;
     pointer.mode = sourceRaw;
   }
@@ -73,8 +73,7 @@ void engine::hookMove(int32_t dx, int32_t dy, bool rawAvailable) {
 }
 
 void engine::useCompatibility() {
-  if (pointer.probe != 0) deps.timer->stop(pointer.probe);
-  pointer.probe = 0;
+  cancel(deps.timer, pointer.probe);
   pointer.mode = sourceCompat;
   // Cleared before adding: addDelta may flush, and a flush that hands control
   // back resets the whole record.
@@ -84,7 +83,7 @@ void engine::useCompatibility() {
 }
 
 void engine::addDelta(int32_t dx, int32_t dy) {
-  if (!sending || (dx == 0 && dy == 0) || !inStep(dx) || !inStep(dy)) return;
+  if (!sending || (dx == 0 && dy == 0) || !inDelta(dx) || !inDelta(dy)) return;
   const auto s = int32_t(speedValue(cfg.PointerSpeed));
   // Hundredths of a pixel; C++ division truncates toward zero and the
   // remainder keeps the dividend's sign, so both directions round alike.
@@ -94,8 +93,8 @@ void engine::addDelta(int32_t dx, int32_t dy) {
   pointer.fractionY = y % 100;
   const int32_t qx = x / 100, qy = y / 100;
   if (qx == 0 && qy == 0) return;
-  if (!inStep(qx) || !inStep(qy)) return;
-  if (!inStep(int64_t(pointer.dx) + qx) || !inStep(int64_t(pointer.dy) + qy)) {
+  if (!inDelta(qx) || !inDelta(qy)) return;
+  if (!inDelta(int64_t(pointer.dx) + qx) || !inDelta(int64_t(pointer.dy) + qy)) {
     // A flush that hands control back ends sending; what is left of this
     // step then belongs to no one and is dropped.
     if (!flushPointer() || !sending) return;
@@ -112,8 +111,7 @@ void engine::addDelta(int32_t dx, int32_t dy) {
 }
 
 bool engine::flushPointer() {
-  if (pointer.flush != 0) deps.timer->stop(pointer.flush);
-  pointer.flush = 0;
+  cancel(deps.timer, pointer.flush);
   const int32_t x = pointer.dx, y = pointer.dy;
   pointer.dx = pointer.dy = 0;
   if (x == 0 && y == 0) return true;
@@ -122,8 +120,8 @@ bool engine::flushPointer() {
 }
 
 void engine::resetPointer() {
-  if (pointer.flush != 0) deps.timer->stop(pointer.flush);
-  if (pointer.probe != 0) deps.timer->stop(pointer.probe);
+  cancel(deps.timer, pointer.flush);
+  cancel(deps.timer, pointer.probe);
   pointer = pointerState{};
 }
 

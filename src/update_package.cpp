@@ -41,14 +41,9 @@ constexpr const char* previousName = "previous.exe";
 constexpr uint16_t machineAmd64 = 0x8664;
 constexpr uint16_t characteristicDll = 0x2000;
 
-std::string utf8(const fs::path& p) {
-  const std::u8string text = p.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 // The system's wording, after the operation and the paths, as in "open <path>: File exists".
 std::string systemText(std::string_view op, const fs::path& path, const std::error_code& ec) {
-  return std::string(op) + " " + utf8(path) + ": " + systemMessage(ec);
+  return std::string(op) + " " + pathText(path) + ": " + systemMessage(ec);
 }
 
 // ---- Plain files through the C runtime: exclusive create, no text mode ----
@@ -262,16 +257,16 @@ result<> stagePackage(const fs::path& directory, const fs::path& package) {
   if (image->machine != machineAmd64 || (image->characteristics & characteristicDll) != 0) return fail(errNotX64);
   const fs::path next = directory / nextName;
   if (const std::error_code ec = moveFile(package, next))
-    return fail("rename " + utf8(package) + " " + utf8(next) + ": " + systemMessage(ec));
+    return fail("rename " + pathText(package) + " " + pathText(next) + ": " + systemMessage(ec));
   return {};
 }
 
 result<> installStaged(const fs::path& directory, const fs::path& exe, const startFn& start) {
   const fs::path previous = directory / previousName;
   if (const std::error_code ec = moveFile(exe, previous))
-    return fail("rename " + utf8(exe) + " " + utf8(previous) + ": " + systemMessage(ec));
+    return fail("rename " + pathText(exe) + " " + pathText(previous) + ": " + systemMessage(ec));
   if (!moveFile(directory / nextName, exe) && start(exe, afterUpdateArg)) return {};
-  if (moveFile(previous, exe)) return fail(errStranded + utf8(previous));
+  if (moveFile(previous, exe)) return fail(errStranded + pathText(previous));
   return fail(errRestored);
 }
 

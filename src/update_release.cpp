@@ -282,13 +282,6 @@ class transfer final : public bodyStream {
 
 using json = nlohmann::ordered_json;
 
-bool sameKey(std::string_view key, std::string_view field) {
-  return std::ranges::equal(key, field, [](char a, char b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return lower(a) == lower(b);
-  });
-}
-
 // Each reader leaves its field alone for null and refuses a wrong type.
 bool readText(const json& v, std::string& out) {
   if (v.is_null()) return true;
@@ -319,11 +312,11 @@ bool readAsset(const json& v, releaseAsset& out) {
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
   for (const auto& [key, value] : v.items()) {
-    const bool ok = sameKey(key, "name")     ? readText(value, out.Name)
-                    : sameKey(key, "digest") ? readText(value, out.Digest)
-                    : sameKey(key, "size")   ? readNumber(value, out.Size)
-                    : sameKey(key, "id")     ? readNumber(value, out.ID)
-                                             : true;
+    const bool ok = equalsFolded(key, "name")     ? readText(value, out.Name)
+                    : equalsFolded(key, "digest") ? readText(value, out.Digest)
+                    : equalsFolded(key, "size")   ? readNumber(value, out.Size)
+                    : equalsFolded(key, "id")     ? readNumber(value, out.ID)
+                                                  : true;
     if (!ok) return false;
   }
   return true;
@@ -430,11 +423,11 @@ result<releaseInfo> decodeRelease(std::string_view text) {
   if (record.is_null()) return info;
   if (!record.is_object()) return fail(errUnreadable);
   for (const auto& [key, value] : record.items()) {
-    const bool ok = key == "tag_name"                ? readText(value, info.Tag)
-                    : sameKey(key, "draft")      ? readFlag(value, info.Draft)
-                    : sameKey(key, "prerelease") ? readFlag(value, info.Prerelease)
-                    : sameKey(key, "assets")     ? readAssets(value, info.Assets)
-                                                 : true;
+    const bool ok = key == "tag_name"                 ? readText(value, info.Tag)
+                    : equalsFolded(key, "draft")      ? readFlag(value, info.Draft)
+                    : equalsFolded(key, "prerelease") ? readFlag(value, info.Prerelease)
+                    : equalsFolded(key, "assets")     ? readAssets(value, info.Assets)
+                                                      : true;
     if (!ok) return fail(errUnreadable);
   }
   return info;

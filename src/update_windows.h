@@ -27,8 +27,6 @@ bool stopOlder(HWND found);
 // conversation made on first use; UI thread only.
 void startCheck();
 void pollUpdate();
-// True from a worker's start until its result has been taken.
-bool updateBusy();
 // A box owned by the main window, captioned "Quillmere · 软件更新": Yes and No
 // (No the default) with a question icon when `ask`, else OK with an
 // information icon. True only for Yes.

@@ -39,7 +39,6 @@ std::string lastErrorText(DWORD code) {
 
 void startCheck() { flow().startCheck(); }
 void pollUpdate() { flow().pollUpdate(); }
-bool updateBusy() { return flow().busy(); }
 
 bool updateDialog(std::string_view text, bool ask) {
   return MessageBoxW(shell.mainWindow.load(), str(text), str(dialogCaption), ask ? askFlags : infoFlags) == IDYES;

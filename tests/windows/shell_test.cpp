@@ -298,7 +298,7 @@ TEST_F(Shell, RouteLabelIsWrittenOncePerChange) {
 // ---- Commands ---------------------------------------------------------------------------------
 
 TEST_F(Shell, SaveAndConnectTrimsHostAndCode) {
-  open(96, Config{.Layout = 2, .Host = "10.0.0.1", .Secret = {}, .Swap = true, .PointerSpeed = 90});
+  open(96, Config{.Layout = 2, .Host = "127.0.0.9", .Secret = {}, .Swap = true, .PointerSpeed = 90});
   set(shell.hostField, " \t127.0.0.1  ");
   set(shell.codeField, "\u3000123456 ");
   command(cmdConnect);
@@ -325,7 +325,7 @@ TEST_F(Shell, SaveAndConnectShowsTheErrorAndKeepsTheFields) {
       {"127.0.0.1", " 123456", true, "disk full"},
   };
   for (auto c : cases) {
-    open(96, Config{.Host = "192.168.1.2", .Secret = "654321"});
+    open(96, Config{.Host = "127.0.0.2", .Secret = "654321"});
     t.saveResult = c.saveFails ? result<>(fail("disk full")) : result<>();
     set(shell.hostField, c.host);
     set(shell.codeField, c.code);

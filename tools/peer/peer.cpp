@@ -40,7 +40,6 @@ constexpr auto heartbeatPeriod = 350ms;
 // How long one step of the pairing, one frame write or a wait for the other
 // side to hang up may take before this side gives up.
 constexpr auto stepLimit = 10s;
-constexpr int32_t heartbeatMagic = 0x514D0001;
 // Bytes of frames read in one turn of the link loop before they are printed
 // and heartbeats and commands get their turn: a sender faster than this side
 // would otherwise never let a read-until-empty loop end.
@@ -528,7 +527,7 @@ bool parse(int argc, char** argv) {
       const size_t x = v.find('x');
       int32_t w = 0, h = 0;
       if (x == std::string_view::npos || !parseInt(v.substr(0, x), w) ||
-          !parseInt(v.substr(x + 1), h) || w < 100 || w > 32767 || h < 100 || h > 32767)
+          !parseInt(v.substr(x + 1), h) || !screen{w, h}.valid())
         return false;
       opt.width = w;
       opt.height = h;
