@@ -20,6 +20,7 @@
 #include "core.h"
 #include "edge.h"
 #include "support/engine_fixture.h"
+#include "support/loopback_listener.h"
 #include "support/peer_process.h"
 
 namespace quillmere::testing {
@@ -119,42 +120,6 @@ struct session {
   }
 };
 
-// A loopback port that takes connections without answering (`listening`),
-// or where nothing listens, so that a dial is refused.
-class loopbackPort {
- public:
-  explicit loopbackPort(bool listening) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    if (listening) {
-      EXPECT_EQ(::listen(fd_, 16), 0);
-    }
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~loopbackPort() { ::close(fd_); }
-  uint16_t port() const { return port_; }
-  // The next connection within `limit`, or -1.
-  int accept(milliseconds limit) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, int(limit.count())) != 1) return -1;
-    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  }
-  bool dialled(milliseconds limit) {
-    const int fd = accept(limit);
-    if (fd >= 0) ::close(fd);
-    return fd >= 0;
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
 // ---- The retry check -------------------------------------------------------------
 
 TEST(canTry, decidesFromReadinessLinkAndLockOut) {
@@ -232,7 +197,7 @@ TEST(network, mappedAddressesAreDialledAsTheirIPv4Address) {
 TEST(network, aRefusedDialReportsTheStoredHostAndLeavesTheCount) {
   for (const char* host : {"127.0.0.1", "::ffff:127.0.0.1"}) {
     SCOPED_TRACE(host);
-    loopbackPort closed(false);
+    loopbackListener closed(false);
     session s;
     s.f.locked([&] { s.f.e.limit.failures = 2; });
     s.start(closed.port(), settings(host));
@@ -263,7 +228,7 @@ TEST(network, noDialWhileTheSettingsOrTheEngineForbidIt) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    loopbackPort listener(true);
+    loopbackListener listener;
     session s;
     r.setUp(s.f);
     const std::string before = s.status();
@@ -459,7 +424,7 @@ class resettingRelay {
     }
   }
 
-  loopbackPort listener_{true};
+  loopbackListener listener_;
   uint16_t target_;
   int turn_;
   std::jthread thread_;  // last: stops before the members it uses go

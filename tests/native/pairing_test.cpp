@@ -17,6 +17,7 @@
 #include "core.h"
 #include "pairing.h"
 #include "common/tcp_conn_checks.h"
+#include "support/loopback_listener.h"
 #include "support/peer_process.h"
 
 namespace quillmere {
@@ -25,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::dialLoopback;
 using testing::expectCloseWakesBoth;
+using testing::loopbackListener;
 using testing::peerProcess;
 using testing::promptly;
 using std::chrono::steady_clock;
@@ -299,40 +301,6 @@ TEST(pairingKey, PassesAWriteErrorOnUnchanged) {
 
 // ---- Sockets without a peer program -----------------------------------------------------
 
-// A loopback listener the test drives by hand.
-class rawListener {
- public:
-  explicit rawListener(int backlog = 8) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(listen(fd_, backlog), 0);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~rawListener() {
-    for (int fd : accepted_) ::close(fd);
-    ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-  // The next connection, held open (and never read) until the listener goes.
-  int accept() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1) return -1;
-    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) accepted_.push_back(fd);
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::vector<int> accepted_;
-};
-
 // Everything the other side sent until it closed.
 size_t drain(int fd) {
   size_t total = 0;
@@ -349,10 +317,10 @@ size_t drain(int fd) {
 class invalidCode : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(invalidCode, FailsPairingBeforeAnyByteIsSent) {
-  rawListener l;
+  loopbackListener l;
   auto c = dialLoopback(l.port());
   ASSERT_TRUE(c);
-  const int server = l.accept();
+  const int server = l.acceptHeld();
   ASSERT_GE(server, 0);
   const auto r = authenticate(*c, GetParam());
   ASSERT_FALSE(r);
@@ -368,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(cases, invalidCode,
 TEST(dial, RefusedAndMalformedAddressesFail) {
   uint16_t unused;
   {
-    rawListener l;  // a port that was just free, closed again
+    loopbackListener l;  // a port that was just free, closed again
     unused = l.port();
   }
   for (std::string_view host : {"127.0.0.1", "localhost", "::1", "127.0.0", "127.0.0.1.5"}) {
@@ -380,7 +348,7 @@ TEST(dial, RefusedAndMalformedAddressesFail) {
 TEST(dial, GivesUpAtTheLimitWhenNobodyAnswers) {
   // A listener that never accepts, with its queue filled: further handshakes
   // get no answer.
-  rawListener l(0);
+  loopbackListener l(true, 0);
   std::vector<std::shared_ptr<tcpConn>> fillers;
   timePoint started;
   result<std::shared_ptr<tcpConn>> c;
@@ -395,10 +363,10 @@ TEST(dial, GivesUpAtTheLimitWhenNobodyAnswers) {
 }
 
 TEST(tcpConn, ReadAndWriteGiveUpAtTheirDeadlines) {
-  rawListener l;
+  loopbackListener l;
   auto c = dialLoopback(l.port());
   ASSERT_TRUE(c);
-  ASSERT_GE(l.accept(), 0);
+  ASSERT_GE(l.acceptHeld(), 0);
   testing::expectDeadlinesEndReadAndWrite(*c);
 }
 
@@ -568,10 +536,10 @@ TEST(tcpConnClose, WakesABlockedReadAndWriteOverTls) {
 }
 
 TEST(tcpConnClose, WakesABlockedReadAndWriteOnPlainTcp) {
-  rawListener l;
+  loopbackListener l;
   auto c = dialLoopback(l.port());
   ASSERT_TRUE(c);
-  const int server = l.accept();
+  const int server = l.acceptHeld();
   ASSERT_GE(server, 0);
   expectCloseWakesBoth(*c);
 }
