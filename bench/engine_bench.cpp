@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "core.h"
+#include "core/engine.h"
 #include "support/alloc_count.h"
 #include "support/targets.h"
 

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "main_windows.h"
+#include "shell/shell_windows.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "core.h"
-#include "pairing.h"
+#include "core/network.h"
+#include "pairing/pairing.h"
 
 extern char** environ;
 
@@ -188,7 +188,7 @@ struct linked {
     e.enable(true);
     task = std::jthread([this](std::stop_token stop) { network(e, timing, stop); });
     p.waitFor("paired");
-    while (e.snapshot().mode != 1) std::this_thread::sleep_for(1ms);
+    while (e.snapshot().mode != modeLocal) std::this_thread::sleep_for(1ms);
     e.action(false);  // F8: this side sends
   }
   ~linked() {

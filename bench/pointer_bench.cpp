@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core.h"
+#include "core/engine.h"
 #include "support/alloc_count.h"
 #include "support/targets.h"
 

@@ -15,7 +15,7 @@
 
 #include "support/https_server.h"
 #include "support/update_fixture.h"
-#include "update.h"
+#include "update/update.h"
 
 extern char** environ;
 

@@ -19,11 +19,7 @@ add_link_options(-static)
 # Windows 10 declarations; lean windows.h so winsock2.h can follow it.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
 
-# The POSIX socket functions give way to their Winsock twins (pairing_windows.cpp).
-file(GLOB portable_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
-list(FILTER portable_sources EXCLUDE REGEX "/(main_native|pairing_socket)\\.cpp$")
-
-add_library(quillmere STATIC ${portable_sources})
+add_library(quillmere STATIC ${quillmere_portable_sources} ${quillmere_windows_sources})
 target_include_directories(quillmere PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_include_directories(quillmere SYSTEM PUBLIC ${SODIUM_INCLUDE_DIR} ${CURL_INCLUDE_DIR} ${JSON_INCLUDE_DIR})
 target_compile_definitions(quillmere PUBLIC SODIUM_STATIC CURL_STATICLIB)
@@ -35,44 +31,36 @@ include(${PROJECT_SOURCE_DIR}/cmake/release.cmake)
 
 # The program. Its entry point is compiled into it directly: a static
 # archive would be searched before the C runtime asks for wWinMain.
-set(quillmere_exe_entry ${PROJECT_SOURCE_DIR}/src/main_windows.cpp)
-if(EXISTS ${quillmere_exe_entry})
-  set(quillmere_rc ${PROJECT_SOURCE_DIR}/res/quillmere.rc)
-  set_source_files_properties(${quillmere_rc} PROPERTIES
-    OBJECT_DEPENDS "${PROJECT_SOURCE_DIR}/res/quillmere.ico;${PROJECT_SOURCE_DIR}/res/quillmere.manifest")
-  add_executable(quillmere-exe WIN32 ${quillmere_exe_entry} ${quillmere_rc})
-  set_target_properties(quillmere-exe PROPERTIES OUTPUT_NAME Quillmere-${PROJECT_VERSION})
-  # windres finds the icon and manifest next to the script.
-  target_compile_options(quillmere-exe PRIVATE $<$<COMPILE_LANGUAGE:RC>:-I${PROJECT_SOURCE_DIR}/res>)
-  target_link_options(quillmere-exe PRIVATE -municode $<$<CONFIG:Release,MinSizeRel>:-s>)
-  target_link_libraries(quillmere-exe PRIVATE quillmere quillmere_warnings)
-endif()
+set(quillmere_exe_entry ${PROJECT_SOURCE_DIR}/${quillmere_windows_main})
+set(quillmere_rc ${PROJECT_SOURCE_DIR}/res/quillmere.rc)
+set_source_files_properties(${quillmere_rc} PROPERTIES
+  OBJECT_DEPENDS "${PROJECT_SOURCE_DIR}/res/quillmere.ico;${PROJECT_SOURCE_DIR}/res/quillmere.manifest")
+add_executable(quillmere-exe WIN32 ${quillmere_exe_entry} ${quillmere_rc})
+set_target_properties(quillmere-exe PROPERTIES OUTPUT_NAME Quillmere-${PROJECT_VERSION})
+# windres finds the icon and manifest next to the script.
+target_compile_options(quillmere-exe PRIVATE $<$<COMPILE_LANGUAGE:RC>:-I${PROJECT_SOURCE_DIR}/res>)
+target_link_options(quillmere-exe PRIVATE -municode $<$<CONFIG:Release,MinSizeRel>:-s>)
+target_link_libraries(quillmere-exe PRIVATE quillmere quillmere_warnings)
 
 # Windows test programs: one ctest test per program, as each start of Wine
 # costs a good part of a second.
 enable_testing()
-file(GLOB windows_test_support CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/windows/support/*.cpp)
-file(GLOB windows_test_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/windows/*_test.cpp)
-foreach(test_source ${windows_test_sources})
+foreach(test_source ${quillmere_windows_tests})
   get_filename_component(test_name ${test_source} NAME_WE)
-  add_executable(${test_name} ${test_source} ${windows_test_support})
-  # tests/common holds the portable checks the native tests share.
-  target_include_directories(${test_name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/windows ${PROJECT_SOURCE_DIR}/tests)
+  add_executable(${test_name} ${test_source} ${quillmere_windows_test_support})
+  target_include_directories(${test_name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${test_name} PRIVATE quillmere quillmere_warnings GTest::gmock GTest::gtest_main)
   # Paths as the tests see them under Wine, where drive Z: is the root.
   target_compile_definitions(${test_name} PRIVATE QUILLMERE_SOURCE_DIR="Z:${PROJECT_SOURCE_DIR}"
-    QUILLMERE_EXE="$<$<TARGET_EXISTS:quillmere-exe>:Z:$<TARGET_FILE:quillmere-exe>>")
-  if(TARGET quillmere-exe)
-    add_dependencies(${test_name} quillmere-exe)
-  endif()
+    QUILLMERE_EXE="Z:$<TARGET_FILE:quillmere-exe>")
+  add_dependencies(${test_name} quillmere-exe)
   add_test(NAME ${test_name} COMMAND ${test_name})
   set_tests_properties(${test_name} PROPERTIES TIMEOUT 300)
 endforeach()
 
 # Windows benchmark programs: plain timing loops printing their figures (no
 # Google Benchmark for Windows here), run under Wine by scripts/windows-test.sh.
-file(GLOB windows_bench_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/*_windows_bench.cpp)
-foreach(bench_source ${windows_bench_sources})
+foreach(bench_source ${quillmere_windows_benches})
   get_filename_component(bench_name ${bench_source} NAME_WE)
   add_executable(${bench_name} ${bench_source})
   target_link_libraries(${bench_name} PRIVATE quillmere quillmere_warnings)

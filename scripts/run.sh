@@ -30,7 +30,7 @@ ensure_packages $native_packages $windows_packages
 cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/native -j "$(nproc)" --target quillmere-peer
 windows=""
-if [ -f src/main_windows.cpp ] && scripts/windows-build.sh quillmere-exe; then
+if [ -f src/shell/main_windows.cpp ] && scripts/windows-build.sh quillmere-exe; then
   windows=$(ls build/windows/Quillmere-*.exe | head -n1)
 else
   echo "== the Windows program is not available; the headless Linux program stands in"

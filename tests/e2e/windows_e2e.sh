@@ -27,6 +27,9 @@ fi
 class=Quillmere_1_main
 title="Quillmere 1.3.2  ·  双机键鼠"
 port=47829
+# The peer's loopback address: QUILLMERE_E2E_HOST lets runs side by side use
+# 127.0.0.x addresses of their own, since the port is fixed.
+host=${QUILLMERE_E2E_HOST:-127.0.0.1}
 heartbeat_magic=$((0x514D0001))
 # A code with a leading zero, stored as plain digits (read as the code).
 code=042917
@@ -124,7 +127,7 @@ start_peer() {  # side WxH
   peer_runs=$((peer_runs + 1))
   peer_log=$run/peer-$peer_runs.log
   while :; do
-    "$peer_exe" --port "$port" --code "$code" --side "$1" --screen "$2" </dev/null >"$peer_log" 2>&1 &
+    "$peer_exe" --listen "$host" --port "$port" --code "$code" --side "$1" --screen "$2" </dev/null >"$peer_log" 2>&1 &
     peer_pid=$!
     poll "$step_limit" eval 'peer_listening || peer_gone' || true
     peer_listening && return 0
@@ -133,7 +136,7 @@ start_peer() {  # side WxH
     [ "$(now_ms)" -lt "$end" ] || break
     sleep 0.5
   done
-  give_up "the peer listens on 127.0.0.1:$port" "$(cat "$peer_log")"
+  give_up "the peer listens on $host:$port" "$(cat "$peer_log")"
 }
 stop_peer() {
   kill "$peer_pid" 2>/dev/null || true
@@ -230,7 +233,7 @@ awk -v n="$(basename "$exe")" -v b="$exe_size" -v goal="$size_goal_mib" \
 
 appdata=$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Quillmere
 mkdir -p "$appdata"
-printf '{"Host":"127.0.0.1","Secret":"%s","Swap":false}' "$code" >"$appdata/settings.json"
+printf '{"Host":"%s","Secret":"%s","Swap":false}' "$host" "$code" >"$appdata/settings.json"
 
 first_side=1 first_screen=1440x900
 start_peer "$first_side" "$first_screen"

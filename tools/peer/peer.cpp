@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "core.h"
-#include "pairing.h"
+#include "core/network.h"
+#include "pairing/pairing.h"
 
 namespace {
 
@@ -313,16 +313,16 @@ bool parseInt(std::string_view s, int32_t& out) {
   return true;
 }
 
-bool parseKind(std::string_view s, uint8_t& kind) {
+bool parseKind(std::string_view s, frameKind& kind) {
   for (int k = 0; k < 256; ++k) {
-    if (s == kindName(uint8_t(k))) {
-      kind = uint8_t(k);
+    if (s == kindName(frameKind(k))) {
+      kind = frameKind(k);
       return true;
     }
   }
   int32_t v = 0;
   if (!parseInt(s, v) || v < 0 || v > 255) return false;
-  kind = uint8_t(v);
+  kind = frameKind(v);
   return true;
 }
 

@@ -1,0 +1,84 @@
+# Every source of the program, listed by unit and by platform: a new file
+# joins a build only by being named here.
+set(quillmere_portable_sources
+  src/core/engine.cpp
+  src/core/event.cpp
+  src/core/injection.cpp
+  src/core/link.cpp
+  src/core/network.cpp
+  src/core/settings.cpp
+  src/core/startup.cpp
+  src/edge/edge.cpp
+  src/pairing/pairing.cpp
+  src/pairing/tls.cpp
+  src/pointer/pointer.cpp
+  src/pointer/timers.cpp
+  src/update/flow.cpp
+  src/update/package.cpp
+  src/update/release.cpp
+  src/version/version.cpp)
+
+set(quillmere_posix_sources
+  src/pairing/socket_posix.cpp)
+
+set(quillmere_windows_sources
+  src/pairing/socket_windows.cpp
+  src/pointer/pointer_windows.cpp
+  src/shell/input_windows.cpp
+  src/shell/protect_windows.cpp
+  src/shell/window_windows.cpp
+  src/update/dialogs_windows.cpp
+  src/update/wait_windows.cpp)
+
+# The programs' entry points, outside the library.
+set(quillmere_native_main src/headless/main_native.cpp)
+set(quillmere_windows_main src/shell/main_windows.cpp)
+
+# Native tests, one program each; the support library is shared with the
+# benchmarks.
+set(quillmere_native_tests
+  tests/core/config_test.cpp
+  tests/core/engine_random_test.cpp
+  tests/core/engine_test.cpp
+  tests/core/event_test.cpp
+  tests/core/inject_test.cpp
+  tests/core/network_test.cpp
+  tests/core/startup_test.cpp
+  tests/edge/edge_test.cpp
+  tests/pairing/pairing_test.cpp
+  tests/pointer/pointer_test.cpp
+  tests/update/download_test.cpp
+  tests/update/fetch_test.cpp
+  tests/update/flow_test.cpp
+  tests/update/release_test.cpp
+  tests/update/stage_test.cpp)
+set(quillmere_native_test_support
+  tests/support/child_process.cpp
+  tests/support/engine_fixture.cpp
+  tests/support/https_server.cpp
+  tests/support/loopback_listener.cpp
+  tests/support/peer_process.cpp
+  tests/support/update_fixture.cpp)
+
+set(quillmere_windows_tests
+  tests/pairing/pairing_windows_test.cpp
+  tests/shell/deps_windows_test.cpp
+  tests/shell/input_random_windows_test.cpp
+  tests/shell/input_windows_test.cpp
+  tests/shell/instance_windows_test.cpp
+  tests/shell/protect_windows_test.cpp
+  tests/shell/resources_windows_test.cpp
+  tests/shell/shell_windows_test.cpp
+  tests/update/swap_windows_test.cpp
+  tests/update/update_windows_test.cpp)
+set(quillmere_windows_test_support
+  tests/support/windows/https_fixture.cpp
+  tests/support/windows/shell_fixture.cpp)
+
+set(quillmere_native_benches
+  bench/engine_bench.cpp
+  bench/link_bench.cpp
+  bench/pointer_bench.cpp
+  bench/update_bench.cpp)
+set(quillmere_windows_benches
+  bench/input_windows_bench.cpp)

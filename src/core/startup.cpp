@@ -1,0 +1,38 @@
+// The start-up sequence. The records it makes live on this frame until the
+// process ends, which happens here: the network task never returns, so
+// nothing is torn down under it.
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "core/network.h"
+#include "core/startup.h"
+
+namespace quillmere {
+
+void startUp(const startUpSeams& seams) {
+  injectionQueue injection;
+  const std::unique_ptr<timers> timer = threadTimers();
+  engine e(engineDeps{
+      .emit = [&](const Event& ev) { injection.inject(ev, seams.wake); },
+      .save = [&](const Config& cfg) { return save(seams.settings, cfg); },
+      .timer = timer.get(),
+      .closeLater = {},  // the engine's own: a short thread per dropped link
+  });
+
+  const Config cfg = readConfig(seams.settings);
+  {
+    std::lock_guard lock(e.mu);
+    e.cfg = cfg;
+    e.status = statusWaiting;
+  }
+  static const linkTiming timing;
+  std::thread(network, std::ref(e), std::cref(timing), std::stop_token{}).detach();
+
+  const int code = seams.shell(e, injection);
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace quillmere

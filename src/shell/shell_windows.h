@@ -1,0 +1,207 @@
+// The Windows program: low-level input capture, the replay of received input,
+// the main window with its controls and notification-area icon, the window
+// procedure, the single-instance decision and the orderly exit.
+#pragma once
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/engine.h"
+#include "core/injection.h"
+#include "version/version.h"
+
+namespace quillmere {
+
+// The Windows records exactly as the 64-bit system lays them out.
+static_assert(sizeof(INPUT) == 40);
+static_assert(offsetof(INPUT, ki.wVk) == 8 && offsetof(INPUT, ki.dwFlags) == 12 &&
+              offsetof(INPUT, ki.time) == 16 && offsetof(INPUT, ki.dwExtraInfo) == 24);
+static_assert(offsetof(INPUT, mi.dx) == 8 && offsetof(INPUT, mi.mouseData) == 16 &&
+              offsetof(INPUT, mi.dwFlags) == 20 && offsetof(INPUT, mi.time) == 24 &&
+              offsetof(INPUT, mi.dwExtraInfo) == 32);
+static_assert(sizeof(NOTIFYICONDATAW) == 976);
+static_assert(offsetof(NOTIFYICONDATAW, szTip) == 40 && sizeof(NOTIFYICONDATAW::szTip) == 256);
+static_assert(sizeof(WNDCLASSEXW) == 80);
+static_assert(sizeof(MSG) == 48);
+static_assert(sizeof(KBDLLHOOKSTRUCT) == 24 && sizeof(MSLLHOOKSTRUCT) == 32);
+
+// ---- Texts at Windows calls --------------------------------------------------
+
+std::wstring wide(std::string_view utf8);
+std::string narrow(std::wstring_view utf16);
+
+// A zero-terminated UTF-16 copy of a UTF-8 text, alive for one Windows call.
+// A text holding a zero byte gives a null pointer, which Windows takes as no
+// text.
+class str {
+ public:
+  explicit str(std::string_view text);
+  operator const wchar_t*() const { return null_ ? nullptr : w_.c_str(); }
+
+ private:
+  std::wstring w_;
+  bool null_;
+};
+
+// ---- Capture -----------------------------------------------------------------
+
+// Fills dwExtraInfo of everything the program injects, so its own hooks let
+// it through.
+constexpr ULONG_PTR injectedMarker = 0x514D494E4A454354;  // "QMINJECT"
+
+// The event a keyboard hook notification hands to capture, or none when it
+// is passed on untouched. `record` is read only for hook code 0.
+std::optional<Event> keyEvent(int code, const KBDLLHOOKSTRUCT* record);
+
+// What a mouse hook notification asks for.
+struct mouseAction {
+  enum : uint8_t { pass, move, capture } what = pass;
+  Event ev{};  // for capture
+};
+mouseAction mouseEvent(int code, WPARAM message, const MSLLHOOKSTRUCT* record);
+
+// The hook procedures: one engine call at most, no waiting, no allocation.
+LRESULT CALLBACK keyHook(int code, WPARAM wParam, LPARAM lParam);
+LRESULT CALLBACK mouseProc(int code, WPARAM wParam, LPARAM lParam);
+LRESULT next(int code, WPARAM wParam, LPARAM lParam);
+
+// ---- Injection -----------------------------------------------------------------
+
+// Replays received events with SendInput, one INPUT record per call, and
+// remembers which keys and buttons it holds down so that kindRelease can let
+// go of all of them. UI thread only. The Windows calls come in as functions
+// so that tests can record the records instead of injecting them.
+class injector {
+ public:
+  using sendFn = UINT(WINAPI*)(UINT count, LPINPUT inputs, int size);
+  using metricFn = int(WINAPI*)(int index);
+  using mapFn = UINT(WINAPI*)(UINT code, UINT mapType);
+  explicit injector(sendFn send = SendInput, metricFn metric = GetSystemMetrics, mapFn map = MapVirtualKeyW);
+
+  void doInput(const Event& ev);
+  void keyInput(int32_t code, bool down);
+  void mouseInput(uint32_t flags, int32_t x, int32_t y, uint32_t data);
+
+ private:
+  void button(int32_t number, bool down);
+
+  sendFn send_;
+  metricFn metric_;
+  mapFn map_;
+  std::array<bool, 256> injectedKeys_{};
+  std::array<bool, 5> injectedButtons_{};
+};
+
+// ---- Settings ------------------------------------------------------------------
+
+// Protects the pairing code with Windows data protection for the current
+// user, without any prompt.
+std::unique_ptr<protector> userProtector();
+
+// ---- Shell -----------------------------------------------------------------------
+
+constexpr UINT trayMessage = WM_APP + 2;
+constexpr UINT injectMessage = WM_APP + 3;
+
+enum : WORD {
+  cmdConnect = 101,
+  cmdToggle = 102,
+  cmdRestore = 103,
+  cmdExit = 104,
+  cmdShow = 105,
+  cmdShowCode = 106,
+  cmdSlower = 107,
+  cmdFaster = 108,
+  cmdCheckUpdate = 109,
+};
+
+// The update button's two entries, filled in by the update dialogs; an empty
+// one does nothing.
+struct updateSeam {
+  std::function<void()> startCheck;
+  std::function<void()> pollUpdate;
+};
+
+// The shell's process-wide state. Written on the UI thread only; other
+// threads read `mainWindow` alone, to post injectMessage.
+struct shellState {
+  std::atomic<HWND> mainWindow{};
+  HINSTANCE instance{};
+  int dpi = 96;
+  HFONT normalFont{};
+  HFONT boldFont{};
+  HWND statusLabel{};
+  HWND hostField{};
+  HWND codeField{};
+  HWND showCodeBox{};
+  HWND controlButton{};
+  HWND speedLabel{};
+  HWND routeLabel{};
+  HWND updateButton{};
+  HHOOK keyboardHookHandle{};
+  HHOOK mouseHookHandle{};
+  bool rawRegistered = false;
+  NOTIFYICONDATAW tray{};
+  std::string lastStatus;
+  std::string lastRoute;  // the route label's text, written once per change
+
+  engine* eng = nullptr;
+  injectionQueue* injections = nullptr;
+  injector input;
+  updateSeam updates;
+};
+extern shellState shell;
+
+// The class name and the current title in UTF-16, converted once.
+extern const std::wstring wideClass;
+extern const std::wstring wideTitle;
+
+// The wake of the injection queue: posts injectMessage to the main window.
+void postInject();
+
+int scale(int v);
+HFONT makeFont(int size, int weight);
+HWND child(const wchar_t* cls, std::string_view text, int id, int x, int y, int w, int h, DWORD style,
+           HFONT font);
+HWND label(std::string_view text, int x, int y, int w, int h, HFONT font);
+HWND btn(std::string_view text, int id, int x, int y, int w, int h);
+void set(HWND window, std::string_view text);
+std::string get(HWND window);
+
+void alert(std::string_view text);
+void show();
+void update();
+void tooltip(std::string_view status);
+LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// The single-instance decision up to its outcome; `found` is the running
+// copy's window.
+struct instanceDecision {
+  instanceOutcome outcome;
+  HWND found;
+};
+instanceDecision decideInstance();
+
+// The class, the main window, the fonts, the controls filled from the engine's
+// settings and the tray icon. Returns the failure's alert text, or null when
+// all is in place.
+const char* createMainWindow();
+// Both low-level hooks and raw mouse input; false when a hook is missing.
+bool installInput();
+
+void exitApp();
+
+// The whole shell: decision, window, hooks, engine on, timer, message loop.
+void platform(engine& e, injectionQueue& injections, updateSeam updates);
+
+}  // namespace quillmere

@@ -1,0 +1,290 @@
+// The package: its download with the size and digest check in one pass,
+// the PE header check, the staging directory and the swap of executables.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "update/update.h"
+#include "version/version.h"
+
+namespace quillmere {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* errMismatch = "下载不完整或 SHA-256 不匹配，已取消更新";
+constexpr const char* errNotImage = "安装包不是有效的 Windows 程序";
+constexpr const char* errNotX64 = "安装包不是 Windows x64 程序";
+constexpr const char* errNotWritable = "当前目录不可写，请将 Quillmere 放到自己可写的应用目录再试";
+constexpr const char* errRestored = "无法启动新版，原版已恢复";
+constexpr const char* errStranded = "无法回退，原版位于 ";
+
+constexpr auto attemptLimit = std::chrono::seconds(900);
+constexpr size_t copyChunk = 256 << 10;
+
+constexpr std::string_view stagingPrefix = ".Quillmere-update-";
+constexpr int stagingTries = 32;
+constexpr const char* nextName = "next.exe";
+constexpr const char* previousName = "previous.exe";
+
+constexpr uint16_t machineAmd64 = 0x8664;
+constexpr uint16_t characteristicDll = 0x2000;
+
+// The system's wording, after the operation and the paths, as in "open <path>: File exists".
+std::string systemText(std::string_view op, const fs::path& path, const std::error_code& ec) {
+  return std::string(op) + " " + pathText(path) + ": " + systemMessage(ec);
+}
+
+// ---- Plain files through the C runtime: exclusive create, no text mode ----
+
+int openNew(const fs::path& path) {
+#ifdef _WIN32
+  return _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+#else
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+#endif
+}
+
+int openExisting(const fs::path& path) {
+#ifdef _WIN32
+  return _wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+#else
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
+}
+
+bool closeFile(int fd) {
+#ifdef _WIN32
+  return _close(fd) == 0;
+#else
+  return ::close(fd) == 0;
+#endif
+}
+
+bool writeAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+#ifdef _WIN32
+    const int done = _write(fd, data, unsigned(std::min<size_t>(n, 1u << 30)));
+#else
+    const ssize_t done = ::write(fd, data, n);
+    if (done < 0 && errno == EINTR) continue;
+#endif
+    if (done <= 0) return false;
+    data += done;
+    n -= size_t(done);
+  }
+  return true;
+}
+
+bool readAt(int fd, uint64_t offset, void* into, size_t n) {
+#ifdef _WIN32
+  if (_lseeki64(fd, int64_t(offset), SEEK_SET) < 0) return false;
+#else
+  if (::lseek(fd, off_t(offset), SEEK_SET) < 0) return false;
+#endif
+  auto* p = static_cast<char*>(into);
+  while (n > 0) {
+#ifdef _WIN32
+    const int done = _read(fd, p, unsigned(n));
+#else
+    const ssize_t done = ::read(fd, p, n);
+    if (done < 0 && errno == EINTR) continue;
+#endif
+    if (done <= 0) return false;
+    p += done;
+    n -= size_t(done);
+  }
+  return true;
+}
+
+// ---- PE headers ----
+
+uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+struct imageHeader {
+  uint16_t machine = 0;
+  uint16_t characteristics = 0;
+};
+
+// Reads the DOS header, the PE signature, the COFF file header, the optional
+// header and the section table; any of them missing or malformed fails.
+result<imageHeader> readImage(const fs::path& path) {
+  const int fd = openExisting(path);
+  if (fd < 0) return fail(systemText("open", path, std::error_code(errno, std::generic_category())));
+  constexpr size_t dosSize = 64, lfanewAt = 0x3C, ntSize = 24, sectionSize = 40;
+  uint8_t dos[dosSize], nt[ntSize], magic[2];
+  bool ok = readAt(fd, 0, dos, dosSize) && dos[0] == 'M' && dos[1] == 'Z';
+  const uint64_t ntAt = ok ? le32(dos + lfanewAt) : 0;
+  ok = ok && readAt(fd, ntAt, nt, ntSize) && std::memcmp(nt, "PE\0\0", 4) == 0;
+  const uint16_t sections = ok ? le16(nt + 6) : 0, optionalSize = ok ? le16(nt + 20) : 0;
+  const uint64_t optionalAt = ntAt + ntSize;
+  if (ok && optionalSize > 0) {
+    const uint16_t m = optionalSize >= 2 && readAt(fd, optionalAt, magic, 2) ? le16(magic) : 0;
+    // PE32 or PE32+, and the whole optional header present.
+    ok = (m == 0x10B || m == 0x20B) && readAt(fd, optionalAt + optionalSize - 1, magic, 1);
+  }
+  if (ok && sections > 0) ok = readAt(fd, optionalAt + optionalSize + uint64_t(sections) * sectionSize - 1, magic, 1);
+  closeFile(fd);
+  if (!ok) return fail(errNotImage);
+  return imageHeader{le16(nt + 4), le16(nt + 22)};
+}
+
+// ---- Staging directory ----
+
+result<fs::path> makeStaging(const fs::path& parent) {
+  for (int attempt = 0; attempt < stagingTries; ++attempt) {
+    unsigned char random[6];
+    if (RAND_bytes(random, sizeof random) != 1) break;
+    char suffix[2 * sizeof random + 1];
+    for (size_t i = 0; i < sizeof random; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", random[i]);
+    const fs::path dir = parent / (std::string(stagingPrefix) + suffix);
+    std::error_code ec;
+    if (fs::create_directory(dir, ec)) {
+      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+      return dir;
+    }
+    if (ec) break;  // anything but a name already taken
+  }
+  return fail(errNotWritable);
+}
+
+}  // namespace
+
+#ifndef _WIN32
+std::string systemMessage(const std::error_code& ec) { return ec.message(); }
+
+std::error_code moveFile(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  return ec;
+}
+
+result<fs::path> installedPath() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(systemText("readlink", "/proc/self/exe", ec));
+  return exe;
+}
+#endif
+
+result<> verifyPackage(const releaseAsset& asset, bodyStream& source, int destination) {
+  using ctxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+  ctxPtr sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return fail(errMismatch);
+  std::vector<char> chunk(copyChunk);
+  // One byte past the size tells a body that is too long.
+  const int64_t wanted = std::max<int64_t>(asset.Size, 0);
+  int64_t moved = 0;
+  for (int64_t room = wanted + 1; room > 0;) {
+    result<size_t> n = source.read(chunk.data(), size_t(std::min<int64_t>(room, int64_t(chunk.size()))));
+    if (!n) return fail(errMismatch);
+    if (*n == 0) break;
+    if (!writeAll(destination, chunk.data(), *n) || EVP_DigestUpdate(sha.get(), chunk.data(), *n) != 1)
+      return fail(errMismatch);
+    moved += int64_t(*n);
+    room -= int64_t(*n);
+  }
+  unsigned char digest[32];
+  unsigned int digestSize = 0;
+  if (moved != asset.Size || EVP_DigestFinal_ex(sha.get(), digest, &digestSize) != 1 || digestSize != sizeof digest)
+    return fail(errMismatch);
+  std::string text = "sha256:";
+  for (unsigned char byte : digest) {
+    constexpr const char* hex = "0123456789abcdef";
+    text += hex[byte >> 4];
+    text += hex[byte & 15];
+  }
+  if (text != asset.Digest) return fail(errMismatch);
+  return {};
+}
+
+result<fs::path> savePackage(const upgrade& offer, const fs::path& directory, body source) {
+  const fs::path path = directory / offer.file.Name;
+  const int fd = openNew(path);
+  if (fd < 0) return fail(systemText("open", path, std::error_code(errno, std::generic_category())));
+  result<> verified = verifyPackage(offer.file, *source, fd);
+  const std::error_code closeError = closeFile(fd) ? std::error_code() : std::error_code(errno, std::generic_category());
+  if (!verified || closeError) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    if (!verified) return std::unexpected(verified.error());
+    return fail(systemText("close", path, closeError));
+  }
+  return path;
+}
+
+result<fs::path> downloadWith(const upgrade& offer, const fs::path& directory, const fetchFn& fetch,
+                              const releaseHosts& hosts) {
+  std::vector<std::string> candidates;
+  if (offer.file.ID > 0) candidates.push_back(assetPrefix(hosts) + std::to_string(offer.file.ID));
+  candidates.push_back(directAddress(hosts, offer));
+  error last;
+  for (const std::string& address : candidates) {
+    result<body> response = fetch(address, attemptLimit);
+    if (!response) {
+      last = response.error();
+      continue;
+    }
+    result<fs::path> saved = savePackage(offer, directory, std::move(*response));
+    if (saved) return saved;
+    last = saved.error();
+  }
+  return std::unexpected(last);
+}
+
+result<fs::path> download(const upgrade& offer, const fs::path& directory, const releaseHosts& hosts) {
+  return downloadWith(
+      offer, directory,
+      [&hosts](const std::string& url, std::chrono::milliseconds limit) { return getRelease(url, limit, hosts); },
+      hosts);
+}
+
+result<> stagePackage(const fs::path& directory, const fs::path& package) {
+  result<imageHeader> image = readImage(package);
+  if (!image) return std::unexpected(image.error());
+  if (image->machine != machineAmd64 || (image->characteristics & characteristicDll) != 0) return fail(errNotX64);
+  const fs::path next = directory / nextName;
+  if (const std::error_code ec = moveFile(package, next))
+    return fail("rename " + pathText(package) + " " + pathText(next) + ": " + systemMessage(ec));
+  return {};
+}
+
+result<> installStaged(const fs::path& directory, const fs::path& exe, const startFn& start) {
+  const fs::path previous = directory / previousName;
+  if (const std::error_code ec = moveFile(exe, previous))
+    return fail("rename " + pathText(exe) + " " + pathText(previous) + ": " + systemMessage(ec));
+  if (!moveFile(directory / nextName, exe) && start(exe, afterUpdateArg)) return {};
+  if (moveFile(previous, exe)) return fail(errStranded + pathText(previous));
+  return fail(errRestored);
+}
+
+result<replacement> prepareUpdate(const upgrade& offer, const updateDeps& deps) {
+  result<fs::path> exe = deps.exePath();
+  if (!exe) return std::unexpected(exe.error());
+  result<fs::path> staging = makeStaging(exe->parent_path());
+  if (!staging) return std::unexpected(staging.error());
+  result<fs::path> package = download(offer, *staging, deps.hosts);
+  result<> staged = package ? stagePackage(*staging, *package) : result<>(std::unexpected(package.error()));
+  if (!staged) {
+    std::error_code ignored;
+    fs::remove_all(*staging, ignored);
+    return std::unexpected(staged.error());
+  }
+  return replacement{*staging, [directory = *staging, exe = *exe, start = deps.start] {
+                       return installStaged(directory, exe, start);
+                     }};
+}
+
+}  // namespace quillmere

@@ -1,0 +1,853 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/network.h"
+#include "support/engine_fixture.h"
+
+namespace quillmere {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::engineFixture;
+using testing::peerHeartbeat;
+using testing::release;
+using testing::stopSending;
+using testing::takeControl;
+
+constexpr int32_t kEsc = 27, kF8 = 119, kA = 65, kLCtrl = 162, kRCtrl = 163, kLAlt = 164,
+                  kRAlt = 165;
+constexpr int32_t i32min = std::numeric_limits<int32_t>::min();
+constexpr int32_t i32max = std::numeric_limits<int32_t>::max();
+
+Event key(int32_t code, bool down) { return {kindKey, code, down ? 1 : 0}; }
+Event button(int32_t n, bool down) { return {kindButton, n, down ? 1 : 0}; }
+
+Config goodSettings() { return {0, "192.168.1.20", "123456", false, 60}; }
+
+long releases(const std::vector<Event>& evs) { return std::ranges::count(evs, release); }
+
+struct engineTest : ::testing::Test, engineFixture {
+  // Connected, peer to the right, both screens valid, control taken with F8.
+  std::shared_ptr<link> sendingLink() {
+    auto l = connect(sideRight, {640, 480});
+    locked([&] { e.toggle(); });
+    EXPECT_TRUE(e.sending);
+    EXPECT_THAT(drain(*l), ElementsAre(takeControl));
+    return l;
+  }
+  std::shared_ptr<link> receivingLink() {
+    auto l = connect(sideRight, {640, 480});
+    EXPECT_TRUE(deliver(takeControl));
+    EXPECT_TRUE(e.receiving);
+    return l;
+  }
+  void fill(link& l) {
+    while (l.put(Event{kindHeartbeat})) {
+    }
+  }
+};
+
+// ---- Status texts -------------------------------------------------------------
+
+TEST(statusText, PiecesAreByteExact) {
+  // The separators spelled out: middle dot U+00B7 with one space each side,
+  // the full-width comma U+FF0C and the ellipsis U+2026.
+  const std::pair<const char*, const char*> rows[] = {
+      {statusWaiting, "等待另一台电脑连接"},
+      {statusConnecting, "正在等待连接\u2026"},
+      {statusDropped, "连接已断开 \u00B7 本机可用"},
+      {statusPairFailed, "配对失败 \u00B7 请核对配对码"},
+      {statusLockedOut, "配对连续失败 5 次 \u00B7 请稍后重试"},
+      {statusCheckMac, "请检查 Mac 权限和连接状态"},
+      {statusUnreachable, "无法连接 %s \u00B7 正在重试"},
+      {errBadSettings, "请填写 Mac 的局域网 IPv4 地址和 6 位数字配对码"},
+  };
+  for (const auto& [got, want] : rows) EXPECT_STREQ(got, want);
+}
+
+struct statusRow {
+  const char* name;
+  std::function<void(engineFixture&)> setup;
+  std::string text;
+  controlMode mode;
+};
+
+TEST(snapshot, FollowsTheStatusTableInOrder) {
+  const statusRow rows[] = {
+      {"not ready", [](engineFixture& f) { f.e.enable(false); }, "请先启用键鼠权限", modeIdle},
+      {"not ready wins over a sending peer",
+       [](engineFixture& f) {
+         f.connect(sideRight, {640, 480});
+         f.locked([&] { f.e.toggle(); f.e.ready = false; });
+       },
+       "请先启用键鼠权限", modeIdle},
+      {"sending",
+       [](engineFixture& f) {
+         f.connect(sideRight, {640, 480});
+         f.locked([&] { f.e.toggle(); });
+       },
+       "正在控制 Mac", modeSending},
+      {"receiving",
+       [](engineFixture& f) {
+         f.connect(sideRight, {640, 480});
+         f.deliver(takeControl);
+       },
+       "正在接收 Mac 的输入", modeReceiving},
+      {"peer below", [](engineFixture& f) { f.connect(sideBelow, {640, 480}); },
+       "已连接 \u00B7 向下滑到 Mac", modeLocal},
+      {"peer above", [](engineFixture& f) { f.connect(sideAbove, {640, 480}); },
+       "已连接 \u00B7 向上滑到 Mac", modeLocal},
+      {"peer right", [](engineFixture& f) { f.connect(sideRight, {640, 480}); },
+       "已连接 \u00B7 向右滑到 Mac", modeLocal},
+      {"peer left", [](engineFixture& f) { f.connect(sideLeft, {640, 480}); },
+       "已连接 \u00B7 向左滑到 Mac", modeLocal},
+      {"peer not placed", [](engineFixture& f) { f.connect(sideNone, {640, 480}); },
+       "已连接 \u00B7 仅 F8 切换", modeLocal},
+      {"peer screen not advertised", [](engineFixture& f) { f.connect(); },
+       "已连接 \u00B7 仅 F8\uFF0C请更新Mac端", modeLocal},
+      {"local screen too narrow",
+       [](engineFixture& f) {
+         f.connect(sideRight, {640, 480});
+         f.e.resize(99, 600);
+       },
+       "已连接 \u00B7 仅 F8\uFF0C请更新Mac端", modeLocal},
+      {"no peer: the stored text", [](engineFixture& f) { f.e.message(f.e.cfg, "x y"); }, "x y",
+       modeIdle},
+      {"no peer at start", [](engineFixture&) {}, "等待另一台电脑连接", modeIdle},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    engineFixture f;
+    row.setup(f);
+    const auto s = f.e.snapshot();
+    EXPECT_EQ(s.status, row.text);
+    EXPECT_EQ(s.mode, row.mode);
+  }
+}
+
+TEST_F(engineTest, LockOutTextStaysUntilTheDeadlineThenTurnsToWaiting) {
+  locked([&] {
+    e.limit.until = clock.now + std::chrono::seconds(60);
+    e.status = statusLockedOut;
+  });
+  EXPECT_EQ(e.snapshot().status, statusLockedOut);
+  clock.now += std::chrono::seconds(59);
+  EXPECT_EQ(e.snapshot().status, statusLockedOut);
+  clock.now += std::chrono::seconds(1);
+  EXPECT_EQ(e.snapshot().status, statusWaiting);
+  EXPECT_EQ(e.status, statusWaiting);  // replaced, not only shown
+}
+
+TEST_F(engineTest, OnlyTheLockOutTextIsReplacedOnceTheDeadlinePassed) {
+  e.message(e.cfg, statusPairFailed);
+  EXPECT_EQ(e.snapshot().status, statusPairFailed);
+}
+
+TEST_F(engineTest, SnapshotCopiesTheSettings) {
+  e.cfg = goodSettings();
+  EXPECT_EQ(e.snapshot().cfg, goodSettings());
+}
+
+// ---- Settings changes -----------------------------------------------------------
+
+TEST_F(engineTest, ConfigureRefusesBadSettingsAndChangesNothing) {
+  const std::pair<const char*, Config> rows[] = {
+      {"five digits", {0, "192.168.1.20", "12345", false, 0}},
+      {"seven digits", {0, "192.168.1.20", "1234567", false, 0}},
+      {"non-digit", {0, "192.168.1.20", "12345a", false, 0}},
+      {"public address", {0, "8.8.8.8", "123456", false, 0}},
+      {"host name", {0, "mac.local", "123456", false, 0}},
+      {"empty", {}},
+  };
+  auto l = connect(sideRight, {640, 480});
+  const Config before = e.cfg;
+  for (const auto& [name, next] : rows) {
+    SCOPED_TRACE(name);
+    auto r = e.configure(next);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, errBadSettings);
+    EXPECT_EQ(e.cfg, before);
+    EXPECT_EQ(e.peer, l);
+    EXPECT_FALSE(l->done());
+    EXPECT_EQ(e.snapshot().mode, modeLocal);
+  }
+  EXPECT_THAT(saves, IsEmpty());
+}
+
+TEST_F(engineTest, ConfigureReturnsTheSaveErrorAndChangesNothing) {
+  auto l = connect();
+  e.message(e.cfg, "before");
+  saveResult = fail("磁盘已满");
+  auto r = e.configure(goodSettings());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "磁盘已满");
+  EXPECT_EQ(e.cfg, Config{});
+  EXPECT_EQ(e.peer, l);
+  EXPECT_FALSE(l->done());
+  EXPECT_THAT(saves, ElementsAre(goodSettings()));
+}
+
+TEST_F(engineTest, ConfigureWhileConnectedDropsClearsTheLockOutAndWaits) {
+  auto l = receivingLink();
+  locked([&] {
+    e.limit.failures = 3;
+    e.limit.until = clock.now + std::chrono::seconds(60);
+  });
+  ASSERT_TRUE(e.configure(goodSettings()));
+  EXPECT_THAT(saves, ElementsAre(goodSettings()));
+  EXPECT_EQ(e.cfg, goodSettings());
+  EXPECT_EQ(e.peer, nullptr);
+  EXPECT_TRUE(l->done());
+  EXPECT_THAT(closedLater, ElementsAre(l));
+  EXPECT_EQ(e.limit.failures, 0);
+  EXPECT_FALSE(e.limit.blocked(clock.now));
+  EXPECT_EQ(releases(emitted), 1);
+  const auto s = e.snapshot();
+  EXPECT_EQ(s.status, statusConnecting);
+  EXPECT_EQ(s.mode, modeIdle);
+}
+
+TEST_F(engineTest, MessageAppliesOnlyWithoutPeerAndToTheSameSettings) {
+  e.cfg = goodSettings();
+  auto differ = [](std::function<void(Config&)> change) {
+    Config c = goodSettings();
+    change(c);
+    return c;
+  };
+  const std::pair<const char*, Config> stale[] = {
+      {"Layout", differ([](Config& c) { c.Layout = 1; })},
+      {"Host", differ([](Config& c) { c.Host = "192.168.1.21"; })},
+      {"Secret", differ([](Config& c) { c.Secret = "654321"; })},
+      {"Swap", differ([](Config& c) { c.Swap = true; })},
+      {"PointerSpeed", differ([](Config& c) { c.PointerSpeed = 70; })},
+  };
+  for (const auto& [field, settings] : stale) {
+    SCOPED_TRACE(field);
+    e.message(settings, statusCheckMac);
+    EXPECT_EQ(e.status, statusWaiting);
+  }
+  e.message(goodSettings(), statusCheckMac);
+  EXPECT_EQ(e.status, statusCheckMac);
+
+  connect();
+  e.message(goodSettings(), statusPairFailed);
+  EXPECT_EQ(e.status, statusCheckMac);
+}
+
+TEST_F(engineTest, DisableWhileReceivingReleasesOnceAndLeavesModeZero) {
+  auto l = receivingLink();
+  EXPECT_TRUE(deliver(key(kA, true)));
+  e.capture(key(kLCtrl, true));
+  emitted.clear();
+  e.enable(false);
+  EXPECT_THAT(emitted, ElementsAre(release));
+  EXPECT_TRUE(l->done());
+  EXPECT_EQ(e.peer, nullptr);
+  EXPECT_FALSE(e.receiving);
+  EXPECT_TRUE(e.held.empty());
+  EXPECT_TRUE(e.remoteHeld.empty());
+  EXPECT_EQ(e.snapshot().mode, modeIdle);
+}
+
+TEST_F(engineTest, DisableWhenNotReadyDoesNothing) {
+  e.enable(false);
+  e.message(e.cfg, "kept");
+  e.enable(false);
+  EXPECT_EQ(e.status, "kept");
+  e.enable(true);
+  EXPECT_EQ(e.status, "kept");
+  EXPECT_TRUE(e.ready);
+}
+
+TEST_F(engineTest, DropWithoutPeerStillReturnsToLocal) {
+  locked([&] {
+    e.sending = true;
+    e.edge.active = true;
+    e.swallowed.enter(kA, true);
+    e.drop();
+  });
+  EXPECT_FALSE(e.sending);
+  EXPECT_FALSE(e.edge.active);
+  EXPECT_TRUE(e.swallowed.has(kA));
+  EXPECT_FALSE(e.swallowed.forwarded(kA));
+  EXPECT_EQ(e.status, statusDropped);
+  EXPECT_THAT(closedLater, IsEmpty());
+
+  locked([&] {
+    e.receiving = true;
+    e.remoteHeld.add(kA);
+    e.drop();
+  });
+  EXPECT_FALSE(e.receiving);
+  EXPECT_TRUE(e.remoteHeld.empty());
+  EXPECT_THAT(emitted, ElementsAre(release));
+}
+
+TEST_F(engineTest, DropEndsTheLinkAndForgetsThePeersScreenOnly) {
+  auto l = sendingLink();
+  locked([&] {
+    e.edge.armed = true;
+    e.edge.x = 5;
+    e.drop();
+  });
+  EXPECT_TRUE(l->done());
+  EXPECT_THAT(closedLater, ElementsAre(l));
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(e.peer, nullptr);
+  EXPECT_FALSE(e.sending);
+  EXPECT_EQ(e.edge.local.w, 800);
+  EXPECT_EQ(e.edge.local.h, 600);
+  EXPECT_EQ(e.edge.remote.w, 0);
+  EXPECT_EQ(e.edge.remote.h, 0);
+  EXPECT_EQ(e.edge.side, 0);
+  EXPECT_FALSE(e.edge.armed);
+  EXPECT_EQ(e.edge.x, 0);
+  EXPECT_EQ(e.snapshot().status, statusDropped);
+}
+
+TEST(engineDefaults, DropClosesTheConnectionOnAnotherThread) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool closed = false;
+  std::thread::id closer;
+  engine e(engineDeps{.emit = [](const Event&) {}, .save = [](const Config&) { return result<>{}; }});
+  auto l = std::make_shared<link>([&] {
+    std::lock_guard g(m);
+    closed = true;
+    closer = std::this_thread::get_id();
+    cv.notify_all();
+  });
+  {
+    std::lock_guard g(e.mu);
+    e.peer = l;
+    e.drop();
+  }
+  std::unique_lock g(m);
+  ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return closed; }));
+  EXPECT_NE(closer, std::this_thread::get_id());
+}
+
+// The program's threads at once: a reader feeding frames and dropping on a
+// rejection, a writer draining the link and asking for heartbeats, the real
+// timer thread flushing motion, and the window thread capturing input.
+TEST(engineThreads, StayConsistentUnderConcurrentUse) {
+  auto timerService = threadTimers();
+  engine e(engineDeps{
+      .emit = [](const Event&) {},
+      .save = [](const Config&) { return result<>{}; },
+      .timer = timerService.get(),
+  });
+  e.enable(true);
+  e.resize(800, 600);
+  std::atomic<bool> stop{false};
+
+  std::thread reader([&] {
+    const Event frames[] = {peerHeartbeat(-1, {640, 480}), takeControl, {kindKey, kA, 1},
+                            {kindKey, kA, 0}, {kindPosition, 400, 300}, release, stopSending, {frameKind(9), 0, 0}};
+    for (uint32_t n = 0; !stop; ++n) {
+      auto l = std::make_shared<link>([] {});
+      {
+        std::lock_guard g(e.mu);
+        e.peer = l;
+      }
+      l->put(e.heartbeat());
+      // Every frame within eight, the rejected one included, from a varying start.
+      for (uint32_t i = n % 8; e.receive(l.get(), frames[i]); i = (i * 5 + 1) % 8) {
+      }
+      std::lock_guard g(e.mu);
+      if (e.peer == l) e.drop();
+    }
+  });
+  std::thread writer([&] {
+    while (!stop) {
+      auto l = [&] {
+        std::lock_guard g(e.mu);
+        return e.peer;
+      }();
+      Event ev;
+      if (!l || l->wait(std::chrono::steady_clock::now() + std::chrono::microseconds(200), ev) ==
+                    link::wake::deadline)
+        e.heartbeat();
+    }
+  });
+
+  for (int i = 0; i < 20000; ++i) {
+    switch (i % 8) {
+      case 0: e.capture(key(i % 16 == 0 ? kF8 : kA, true)); break;
+      case 1: e.capture(key(i % 16 == 1 ? kF8 : kA, false)); break;
+      case 2: e.rawMove(3, -2, false); break;
+      case 3: {
+        std::lock_guard g(e.mu);
+        e.hookMove(-4, 1, true);
+        e.cross(400, 300, 1, 0);
+        e.cross(799, 300, 1, 0);
+        break;
+      }
+      case 4: e.action(i % 24 == 4); break;
+      case 5: EXPECT_LE(e.snapshot().mode, modeReceiving); break;
+      case 6: e.capture({kindWheel, 0, 120}); break;
+      case 7: e.resize(800, 600); break;
+    }
+  }
+  stop = true;
+  reader.join();
+  writer.join();
+  e.enable(false);
+  timerService.reset();  // no action can run past here
+  EXPECT_FALSE(e.sending || e.receiving || e.peer);
+}
+
+TEST(retryLimit, EveryFifthFailureLocksOutAndRestartsTheCount) {
+  retryLimit r;
+  const timePoint t0 = timePoint{} + std::chrono::hours(1);
+  const auto lockout = linkTiming{}.lockout;
+  EXPECT_FALSE(r.blocked(t0));
+  for (int i = 1; i <= 4; ++i) {
+    r.failed(t0, lockout);
+    EXPECT_EQ(r.failures, i);
+    EXPECT_FALSE(r.blocked(t0));
+  }
+  r.failed(t0, lockout);
+  EXPECT_EQ(r.failures, 0);
+  EXPECT_TRUE(r.blocked(t0 + std::chrono::seconds(59)));
+  EXPECT_FALSE(r.blocked(t0 + std::chrono::seconds(60)));
+  r.failed(t0, std::chrono::milliseconds(5));
+  EXPECT_EQ(r.failures, 1);
+}
+
+// ---- Received frames ------------------------------------------------------------
+
+struct frameRow {
+  Event ev;
+  bool whileLocal;      // result while not receiving
+  bool whileReceiving;  // result while receiving
+};
+
+TEST_F(engineTest, ReceiveValidatesByKindAndState) {
+  const frameRow rows[] = {
+      {{kindKey, 255, 1}, true, true},
+      {{kindKey, 0, 0}, true, true},
+      {{kindKey, 256, 1}, true, false},
+      {{kindKey, kA, 2}, true, false},
+      {{kindKey, -1, 1}, true, false},
+      {{kindKey, kA, -1}, true, false},
+      {{kindKey, i32min, 0}, true, false},
+      {{kindMove, -32767, 32767}, true, true},
+      {{kindMove, -32768, 0}, true, false},
+      {{kindMove, 0, 32768}, true, false},
+      {{kindMove, i32max, i32min}, true, false},
+      {{kindButton, 4, 1}, true, true},
+      {{kindButton, 0, 0}, true, true},
+      {{kindButton, 5, 1}, true, false},
+      {{kindButton, -1, 0}, true, false},
+      {{kindButton, 0, 2}, true, false},
+      {{kindWheel, 32767, -32767}, true, true},
+      {{kindWheel, 32768, 0}, true, false},
+      {{kindWheel, 0, -32768}, true, false},
+      {{kindPosition, 0, 0}, true, true},
+      {{kindPosition, 32766, 32766}, true, true},
+      {{kindPosition, 32767, 0}, true, false},
+      {{kindPosition, 0, 32767}, true, false},
+      {{kindPosition, -1, 10}, true, false},
+      {{kindPosition, 10, -1}, true, false},
+      {{frameKind(9), 0, 0}, false, false},
+      {{frameKind(200), 1, 1}, false, false},
+      {{frameKind(255), 0, 0}, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.ev));
+    {
+      engineFixture f;
+      f.connect(sideRight, {640, 480});
+      EXPECT_EQ(f.deliver(row.ev), row.whileLocal);
+      EXPECT_THAT(f.emitted, IsEmpty());
+      EXPECT_FALSE(f.e.receiving);
+    }
+    {
+      engineFixture f;
+      f.connect(sideRight, {640, 480});
+      f.deliver(takeControl);
+      EXPECT_EQ(f.deliver(row.ev), row.whileReceiving);
+      if (!row.whileReceiving) {
+        EXPECT_THAT(f.emitted, IsEmpty());
+      } else if (row.ev.Kind != kindPosition) {
+        EXPECT_THAT(f.emitted, ElementsAre(row.ev));
+      }
+      EXPECT_TRUE(f.e.receiving);  // rejection is the reader's to act on
+    }
+  }
+}
+
+TEST(controlFrames, IgnoreTheirOperands) {
+  struct row {
+    Event ev;
+    bool fromSending;  // else from receiving, or local for kindTakeControl
+    bool receiving;    // afterwards
+  };
+  const row rows[] = {
+      {{kindTakeControl, 7, -1}, false, true},
+      {{kindTakeControl, 0, 1}, true, true},
+      {{kindRelease, i32min, 3}, false, false},
+      {{kindStopSending, 1, 1}, true, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(::testing::PrintToString(r.ev));
+    engineFixture f;
+    auto l = f.connect(sideRight, {640, 480});
+    if (r.fromSending) f.locked([&] { f.e.toggle(); });
+    else if (r.ev.Kind == kindRelease) f.deliver(takeControl);
+    engineFixture::drain(*l);
+    f.emitted.clear();
+    EXPECT_TRUE(f.deliver(r.ev));
+    EXPECT_FALSE(f.e.sending);
+    EXPECT_EQ(f.e.receiving, r.receiving);
+    EXPECT_EQ(releases(f.emitted), r.ev.Kind == kindRelease ? 1 : 0);
+    EXPECT_THAT(engineFixture::drain(*l), IsEmpty());  // nothing is answered
+  }
+}
+
+TEST_F(engineTest, HeartbeatsNeverEndTheConnection) {
+  connect();
+  const Event rows[] = {{kindHeartbeat, 0, 0}, {kindHeartbeat, i32min, -1}, {kindHeartbeat, i32max, i32max},
+                        {kindHeartbeat, heartbeatMagic + 3, 640 << 16 | 480}};
+  for (const auto& ev : rows) {
+    EXPECT_TRUE(deliver(ev));
+    EXPECT_EQ(e.edge.remote.w, 0);
+    EXPECT_EQ(e.edge.side, 0);
+  }
+}
+
+TEST_F(engineTest, FramesOnAStaleLinkEndItsReaderAndChangeNothing) {
+  auto old = connect(sideRight, {640, 480});
+  auto current = connect(sideLeft, {1024, 768});
+  const Event rows[] = {takeControl, {kindHeartbeat, heartbeatMagic - 2, 640 << 16 | 480}, {frameKind(9), 0, 0}};
+  for (const auto& ev : rows) {
+    EXPECT_FALSE(e.receive(old.get(), ev));
+    EXPECT_FALSE(e.receiving);
+    EXPECT_EQ(e.edge.side, sideLeft);
+  }
+  locked([&] { e.drop(); });
+  EXPECT_FALSE(e.receive(current.get(), takeControl));
+  EXPECT_FALSE(e.receive(nullptr, takeControl));
+  EXPECT_FALSE(e.receiving);
+}
+
+TEST_F(engineTest, ReceivedPositionIsLimitedToTheScreen) {
+  receivingLink();
+  const std::pair<Event, Event> rows[] = {
+      {{kindPosition, 32766, 32766}, {kindPosition, 799, 599}},
+      {{kindPosition, 800, 600}, {kindPosition, 799, 599}},
+      {{kindPosition, 799, 0}, {kindPosition, 799, 0}},
+      {{kindPosition, 12, 34}, {kindPosition, 12, 34}},
+  };
+  for (const auto& [in, out] : rows) {
+    emitted.clear();
+    EXPECT_TRUE(deliver(in));
+    EXPECT_THAT(emitted, ElementsAre(out));
+  }
+}
+
+TEST_F(engineTest, ReceivedPositionWithoutValidLocalScreenEndsTheConnection) {
+  receivingLink();
+  e.resize(99, 600);
+  EXPECT_FALSE(deliver({kindPosition, 10, 10}));
+  e.resize(800, 32768);
+  EXPECT_FALSE(deliver({kindPosition, 10, 10}));
+  EXPECT_THAT(emitted, IsEmpty());
+}
+
+TEST(receivedPosition, ArmsTheEdgeOnlyInsideTheBand) {
+  struct row {
+    int32_t side;
+    int32_t x, y;
+    bool armed;
+  };
+  // 800 x 600 here: across is x beside, y above or below.
+  const row rows[] = {
+      {sideRight, 4, 300, false}, {sideRight, 5, 300, true},   {sideRight, 794, 0, true},
+      {sideRight, 795, 300, false}, {sideRight, 32000, 300, false}, {sideLeft, 400, 599, true},
+      {sideBelow, 400, 4, false},  {sideBelow, 0, 5, true},      {sideBelow, 400, 594, true},
+      {sideAbove, 400, 595, false}, {sideAbove, 400, 30000, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(::testing::Message() << "side " << r.side << " at " << r.x << "," << r.y);
+    engineFixture f;
+    f.connect(r.side, {640, 480});
+    f.deliver(takeControl);
+    EXPECT_TRUE(f.deliver({kindPosition, r.x, r.y}));
+    EXPECT_EQ(f.e.edge.armed, r.armed);
+  }
+}
+
+TEST_F(engineTest, ReceivedKeysAndButtonsAreTrackedUntilReleased) {
+  receivingLink();
+  deliver(key(kA, true));
+  deliver(button(1, true));
+  deliver({kindWheel, 0, 120});
+  EXPECT_TRUE(e.remoteHeld.has(kA));
+  EXPECT_TRUE(e.remoteHeld.has(513));
+  deliver(key(kA, false));
+  EXPECT_FALSE(e.remoteHeld.has(kA));
+  EXPECT_TRUE(e.remoteHeld.has(513));
+  deliver(release);
+  EXPECT_TRUE(e.remoteHeld.empty());
+  EXPECT_FALSE(e.receiving);
+}
+
+TEST_F(engineTest, InputFramesWhileLocalAreIgnored) {
+  connect(sideRight, {640, 480});
+  EXPECT_TRUE(deliver({kindMove, 5, 5}));
+  EXPECT_TRUE(deliver(key(kA, true)));
+  EXPECT_THAT(emitted, IsEmpty());
+  EXPECT_TRUE(e.remoteHeld.empty());
+}
+
+TEST_F(engineTest, SecondTakeControlReleasesWhatWasInjected) {
+  receivingLink();
+  deliver(key(kA, true));
+  emitted.clear();
+  EXPECT_TRUE(deliver(takeControl));
+  EXPECT_THAT(emitted, ElementsAre(release));
+  EXPECT_TRUE(e.receiving);
+  EXPECT_TRUE(e.remoteHeld.empty());
+}
+
+// ---- Captured input ----------------------------------------------------------------
+
+TEST_F(engineTest, F8WithoutPeerPassesThrough) {
+  EXPECT_FALSE(e.capture(key(kF8, true)));
+  EXPECT_FALSE(e.capture(key(kF8, false)));
+  EXPECT_FALSE(e.sending);
+}
+
+TEST_F(engineTest, HeldF8SwitchesOnceAndIsWithheldWithItsRepeats) {
+  auto l = connect(sideRight, {640, 480});
+  EXPECT_TRUE(e.capture(key(kF8, true)));
+  EXPECT_TRUE(e.sending);
+  EXPECT_THAT(drain(*l), ElementsAre(takeControl));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(e.capture(key(kF8, true)));
+  EXPECT_TRUE(e.capture(key(kF8, false)));
+  EXPECT_TRUE(e.sending);
+  EXPECT_THAT(drain(*l), IsEmpty());
+
+  EXPECT_TRUE(e.capture(key(kF8, true)));
+  EXPECT_TRUE(e.capture(key(kF8, false)));
+  EXPECT_FALSE(e.sending);
+  EXPECT_THAT(drain(*l), ElementsAre(release));
+}
+
+TEST_F(engineTest, F8WhileReceivingReleasesAndTakesControl) {
+  auto l = receivingLink();
+  EXPECT_TRUE(e.capture(key(kF8, true)));
+  EXPECT_THAT(emitted, ElementsAre(release));
+  EXPECT_THAT(drain(*l), ElementsAre(takeControl));
+  EXPECT_TRUE(e.sending);
+  EXPECT_FALSE(e.receiving);
+  EXPECT_FALSE(e.edge.active);  // relative motion after F8
+}
+
+TEST_F(engineTest, CtrlAltEscWhileSendingReturnsAndWithholdsTheModifiersReleases) {
+  auto l = sendingLink();
+  EXPECT_TRUE(e.capture(key(kLCtrl, true)));
+  EXPECT_TRUE(e.capture(key(kRAlt, true)));
+  EXPECT_TRUE(e.capture(key(kEsc, true)));
+  EXPECT_FALSE(e.sending);
+  EXPECT_THAT(drain(*l), ElementsAre(key(kLCtrl, true), key(kRAlt, true), release));
+  EXPECT_TRUE(e.capture(key(kEsc, false)));
+  EXPECT_TRUE(e.capture(key(kRAlt, false)));
+  EXPECT_TRUE(e.capture(key(kLCtrl, false)));
+  EXPECT_THAT(drain(*l), IsEmpty());
+  EXPECT_TRUE(e.swallowed.empty());
+  EXPECT_TRUE(e.held.empty());
+}
+
+TEST_F(engineTest, CtrlAltEscWhileReceivingStopsThePeerAndReleasesOnce) {
+  auto l = receivingLink();
+  EXPECT_FALSE(e.capture(key(kRCtrl, true)));
+  EXPECT_FALSE(e.capture(key(kLAlt, true)));
+  EXPECT_TRUE(e.capture(key(kEsc, true)));
+  EXPECT_THAT(drain(*l), ElementsAre(stopSending));
+  EXPECT_THAT(emitted, ElementsAre(release));
+  EXPECT_FALSE(e.receiving);
+  EXPECT_FALSE(e.sending);
+  EXPECT_EQ(e.snapshot().mode, modeLocal);
+}
+
+TEST_F(engineTest, CtrlAltEscWhileLocalSendsNothingAndWithholdsEsc) {
+  auto l = connect(sideRight, {640, 480});
+  EXPECT_FALSE(e.capture(key(kLCtrl, true)));
+  EXPECT_FALSE(e.capture(key(kLAlt, true)));
+  EXPECT_TRUE(e.capture(key(kEsc, true)));
+  EXPECT_TRUE(e.capture(key(kEsc, true)));
+  EXPECT_TRUE(e.capture(key(kEsc, false)));
+  EXPECT_FALSE(e.capture(key(kLAlt, false)));
+  EXPECT_THAT(drain(*l), IsEmpty());
+  EXPECT_THAT(emitted, IsEmpty());
+}
+
+TEST_F(engineTest, EscNeedsBothACtrlAndAnAlt) {
+  const std::pair<std::vector<int32_t>, bool> rows[] = {
+      {{kLCtrl, kLAlt}, true}, {{kRCtrl, kRAlt}, true}, {{kRCtrl, kLAlt}, true},
+      {{kLCtrl}, false},       {{kRAlt}, false},        {{}, false},
+      {{16, 17, 18}, false},  // the generic codes never come from the hooks
+  };
+  for (const auto& [mods, hot] : rows) {
+    SCOPED_TRACE(::testing::PrintToString(mods));
+    engineFixture f;
+    auto l = f.connect(sideRight, {640, 480});
+    f.deliver(takeControl);
+    for (int32_t m : mods) f.e.capture(key(m, true));
+    EXPECT_EQ(f.e.capture(key(kEsc, true)), hot);
+    EXPECT_EQ(f.e.receiving, !hot);
+    EXPECT_EQ(releases(f.emitted), hot ? 1 : 0);
+  }
+}
+
+TEST_F(engineTest, KeyHeldBeforeSendingKeepsReachingThisMachine) {
+  auto l = connect(sideRight, {640, 480});
+  EXPECT_FALSE(e.capture(key(kA, true)));
+  locked([&] { e.toggle(); });
+  drain(*l);
+  EXPECT_FALSE(e.capture(key(kA, true)));  // a repeat
+  EXPECT_FALSE(e.capture(key(kA, false)));
+  EXPECT_THAT(drain(*l), IsEmpty());
+}
+
+TEST_F(engineTest, KeyPressedWhileSendingStaysWithheldAfterControlReturns) {
+  auto l = sendingLink();
+  EXPECT_TRUE(e.capture(key(kA, true)));
+  EXPECT_TRUE(e.capture(button(0, true)));
+  EXPECT_TRUE(e.capture(key(kA, true)));  // repeats go again
+  EXPECT_THAT(drain(*l), ElementsAre(key(kA, true), button(0, true), key(kA, true)));
+  e.action(true);
+  EXPECT_THAT(drain(*l), ElementsAre(release));
+  EXPECT_TRUE(e.capture(key(kA, false)));
+  EXPECT_TRUE(e.capture(button(0, false)));
+  EXPECT_THAT(drain(*l), IsEmpty());
+  EXPECT_FALSE(e.capture(key(kA, true)));  // a fresh press is this machine's again
+}
+
+TEST_F(engineTest, WheelGoesToThePeerOnlyWhileSending) {
+  auto l = connect(sideRight, {640, 480});
+  EXPECT_FALSE(e.capture({kindWheel, 0, -120}));
+  locked([&] { e.toggle(); });
+  drain(*l);
+  EXPECT_TRUE(e.capture({kindWheel, 120, 0}));
+  EXPECT_THAT(drain(*l), ElementsAre(Event{kindWheel, 120, 0}));
+}
+
+TEST_F(engineTest, PendingPointerMotionGoesOutBeforeTheEvent) {
+  auto l = sendingLink();
+  const Event rows[] = {key(kA, true), key(kA, true), {kindWheel, 0, 120}, key(kA, false)};
+  for (const auto& ev : rows) {
+    SCOPED_TRACE(::testing::PrintToString(ev));
+    locked([&] { e.addDelta(10, -5); });  // 6, -3 at the default speed
+    EXPECT_TRUE(e.capture(ev));
+    EXPECT_THAT(drain(*l), ElementsAre(Event{kindMove, 6, -3}, ev));
+  }
+}
+
+TEST_F(engineTest, FullOutQueueDropsTheLinkAndLeavesTheKeyHere) {
+  auto l = sendingLink();
+  fill(*l);
+  EXPECT_EQ(l->queued(), link::room);
+  EXPECT_FALSE(e.capture(key(kA, true)));
+  EXPECT_TRUE(l->done());
+  EXPECT_EQ(e.peer, nullptr);
+  EXPECT_FALSE(e.sending);
+  EXPECT_EQ(e.snapshot().status, statusDropped);
+  // The press reached this machine, so its release must too.
+  EXPECT_FALSE(e.capture(key(kA, false)));
+}
+
+TEST_F(engineTest, ToggleThatCannotQueueStaysLocal) {
+  auto l = connect(sideRight, {640, 480});
+  fill(*l);
+  e.action(false);
+  EXPECT_FALSE(e.sending);
+  EXPECT_EQ(e.peer, nullptr);
+  e.action(false);  // no peer: nothing
+  EXPECT_FALSE(e.sending);
+}
+
+TEST_F(engineTest, ActionTogglesOrRestores) {
+  auto l = connect(sideRight, {640, 480});
+  e.action(true);  // already local
+  EXPECT_THAT(drain(*l), IsEmpty());
+  e.action(false);
+  e.action(false);
+  EXPECT_THAT(drain(*l), ElementsAre(takeControl, release));
+  e.action(false);
+  e.action(true);
+  EXPECT_THAT(drain(*l), ElementsAre(takeControl, release));
+  deliver(takeControl);
+  e.action(true);
+  EXPECT_THAT(drain(*l), ElementsAre(stopSending));
+  EXPECT_EQ(releases(emitted), 1);
+}
+
+// Every way out of receiving hands the injector exactly one kindRelease.
+TEST(leavingReceiving, EmitsExactlyOneRelease) {
+  const std::pair<const char*, std::function<void(engineFixture&)>> rows[] = {
+      {"peer's release", [](engineFixture& f) { f.deliver(release); }},
+      {"restore", [](engineFixture& f) { f.e.action(true); }},
+      {"toggle", [](engineFixture& f) { f.e.action(false); }},
+      {"F8", [](engineFixture& f) { f.e.capture(key(kF8, true)); }},
+      {"Ctrl+Alt+Esc",
+       [](engineFixture& f) {
+         f.e.capture(key(kLCtrl, true));
+         f.e.capture(key(kLAlt, true));
+         f.e.capture(key(kEsc, true));
+       }},
+      {"drop", [](engineFixture& f) { f.locked([&] { f.e.drop(); }); }},
+      {"disable", [](engineFixture& f) { f.e.enable(false); }},
+      {"new settings", [](engineFixture& f) { ASSERT_TRUE(f.e.configure(goodSettings())); }},
+      {"crossing the edge",
+       [](engineFixture& f) {
+         f.deliver(key(kA, false));
+         f.locked([&] {
+           f.e.cross(400, 300, 1, 0);
+           EXPECT_TRUE(f.e.cross(799, 300, 1, 0));
+         });
+       }},
+      {"restore with a full queue",
+       [](engineFixture& f) {
+         auto l = f.locked([&] { return f.e.peer; });
+         while (l->put(Event{})) {
+         }
+         f.e.action(true);
+       }},
+      {"toggle with a full queue",
+       [](engineFixture& f) {
+         auto l = f.locked([&] { return f.e.peer; });
+         while (l->put(Event{})) {
+         }
+         f.e.action(false);
+       }},
+  };
+  for (const auto& [name, leave] : rows) {
+    SCOPED_TRACE(name);
+    engineFixture f;
+    f.connect(sideRight, {640, 480});
+    f.deliver(takeControl);
+    f.deliver(key(kA, true));
+    f.emitted.clear();
+    leave(f);
+    EXPECT_FALSE(f.e.receiving);
+    EXPECT_EQ(releases(f.emitted), 1);
+    EXPECT_TRUE(f.e.remoteHeld.empty());
+  }
+}
+
+}  // namespace
+}  // namespace quillmere

@@ -1,0 +1,678 @@
+// The connection manager against the test peer over loopback with real TLS:
+// when it dials, how each kind of failed attempt is reported and counted,
+// and what the link's reader and writer carry until the link ends.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/network.h"
+#include "edge/edge.h"
+#include "support/engine_fixture.h"
+#include "support/loopback_listener.h"
+#include "support/peer_process.h"
+
+namespace quillmere::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// Generous on purpose: the suite also runs under TSan on small machines.
+constexpr milliseconds patience = 20s;
+// How long a test watches for something that must not happen: several
+// passes of the shortened loop.
+constexpr milliseconds quietSpell = 600ms;
+
+constexpr const char* code = "123456";
+constexpr const char* otherCode = "654321";
+
+template <class F>
+bool eventually(F&& ready, milliseconds limit = patience) {
+  const auto end = steady_clock::now() + limit;
+  while (!ready()) {
+    if (steady_clock::now() >= end) return ready();
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+Config settings(std::string host = "127.0.0.1", std::string secret = code) {
+  Config c;
+  c.Host = std::move(host);
+  c.Secret = std::move(secret);
+  return c;
+}
+
+// The frame a peer line reports ("kindKey 65 1 12"), if it is one.
+std::optional<Event> frameOf(const std::string& line) {
+  const size_t sp = line.find(' ');
+  if (sp == std::string::npos) return std::nullopt;
+  for (int k = 0; k < 256; ++k) {
+    if (line.compare(0, sp, kindName(frameKind(k))) != 0) continue;
+    long long a = 0, b = 0, ms = 0;
+    if (std::sscanf(line.c_str() + sp, "%lld %lld %lld", &a, &b, &ms) != 3) return std::nullopt;
+    return Event{frameKind(k), int32_t(a), int32_t(b)};
+  }
+  return std::nullopt;
+}
+
+// The next frame the peer reports, skipping its other lines.
+std::optional<Event> nextFrame(peerProcess& peer, milliseconds limit = patience) {
+  const auto end = steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::ceil<milliseconds>(end - steady_clock::now());
+    auto l = peer.line(std::max(left, 0ms));
+    if (!l) return std::nullopt;
+    if (auto ev = frameOf(*l)) return ev;
+  }
+}
+
+// The engine, its network task and the shortened timing of one test.
+struct session {
+  engineFixture f;
+  linkTiming timing{.pause = 100ms};
+  std::jthread task;
+
+  void start(uint16_t port, const Config& cfg = settings()) {
+    timing.port = port;
+    f.locked([&] { f.e.cfg = cfg; });
+    task = std::jthread([this](std::stop_token stop) { network(f.e, timing, stop); });
+  }
+  // As the program's exit: the link given up, then the task stopped.
+  void finish() {
+    if (!task.joinable()) return;
+    f.locked([&] {
+      f.e.ready = false;
+      if (f.e.peer) f.e.drop();
+    });
+    task.request_stop();
+    task.join();
+  }
+  ~session() { finish(); }
+
+  std::string status() { return f.locked([&] { return f.e.status; }); }
+  std::shared_ptr<link> current() { return f.locked([&] { return f.e.peer; }); }
+  retryLimit limit() { return f.locked([&] { return f.e.limit; }); }
+  std::vector<Event> emitted() { return f.locked([&] { return f.emitted; }); }
+  void advance(milliseconds d) { f.locked([&] { f.clock.now += d; }); }
+
+  bool statusIs(std::string_view text) {
+    return eventually([&] { return status() == text; });
+  }
+  bool linked() {
+    return eventually([&] { return current() != nullptr; });
+  }
+  bool unlinked() {
+    return eventually([&] { return current() == nullptr; });
+  }
+};
+
+// ---- The retry check -------------------------------------------------------------
+
+TEST(canTry, decidesFromReadinessLinkAndLockOut) {
+  using std::chrono::seconds;
+  struct row {
+    const char* name;
+    bool ready;
+    bool peer;
+    std::optional<seconds> until;  // relative to now; none: no lock-out
+    const char* status;
+    bool expected;
+    const char* statusAfter;
+  };
+  const row rows[] = {
+      {"ready and idle", true, false, {}, statusWaiting, true, statusWaiting},
+      {"not ready", false, false, {}, statusWaiting, false, statusWaiting},
+      {"a link is current", true, true, {}, statusWaiting, false, statusWaiting},
+      {"locked out", true, false, seconds(1), statusLockedOut, false, statusLockedOut},
+      {"lock-out over", true, false, seconds(-1), statusLockedOut, true, statusWaiting},
+      {"lock-out ends at now", true, false, seconds(0), statusLockedOut, true, statusWaiting},
+      {"lock-out over, not ready", false, false, seconds(-1), statusLockedOut, false, statusWaiting},
+      {"wait after a failure", true, false, seconds(30), statusPairFailed, false, statusPairFailed},
+      {"wait over", true, false, seconds(-1), statusPairFailed, true, statusPairFailed},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    engineFixture f;
+    if (r.peer) f.connect();
+    f.locked([&] {
+      f.e.ready = r.ready;
+      if (r.until) f.e.limit.until = f.clock.now + *r.until;
+      f.e.status = r.status;
+      EXPECT_EQ(canTry(f.e, f.clock.now), r.expected);
+      EXPECT_EQ(f.e.status, r.statusAfter);
+    });
+  }
+}
+
+// ---- Dialling ------------------------------------------------------------------------
+
+TEST(network, firstDialIsImmediateAndTheLinkStartsWithAHeartbeat) {
+  peerProcess peer;
+  session s;
+  s.timing.pause = 60s;            // only the first pass can be the one that links
+  s.timing.heartbeatPeriod = 60s;  // the heartbeat seen is the one queued at the start
+  s.f.locked([&] { s.f.e.limit.failures = 3; });
+  s.start(peer.port());
+
+  ASSERT_TRUE(peer.waitFor("paired"));
+  const auto first = nextFrame(peer);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (Event{kindHeartbeat, heartbeatMagic, 800 << 16 | 600}));
+  ASSERT_TRUE(eventually([&] { return s.f.e.snapshot().status == "已连接 · 向左滑到 Mac"; }));
+  EXPECT_EQ(s.f.e.snapshot().mode, modeLocal);
+  EXPECT_EQ(s.limit().failures, 0);
+
+  // Nothing holds the link once the task has ended: its writer is joined.
+  std::weak_ptr<link> gone = s.current();
+  s.finish();
+  s.f.locked([&] { s.f.closedLater.clear(); });  // the test engine's own record of it
+  EXPECT_TRUE(gone.expired());
+}
+
+TEST(network, mappedAddressesAreDialledAsTheirIPv4Address) {
+  for (const char* host : {"::ffff:127.0.0.1", "::ffff:7f00:1"}) {
+    SCOPED_TRACE(host);
+    peerProcess peer;
+    session s;
+    s.start(peer.port(), settings(host));
+    EXPECT_TRUE(peer.waitFor("paired"));
+    EXPECT_TRUE(s.linked());
+  }
+}
+
+TEST(network, aRefusedDialReportsTheStoredHostAndLeavesTheCount) {
+  for (const char* host : {"127.0.0.1", "::ffff:127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    loopbackListener closed(false);
+    session s;
+    s.f.locked([&] { s.f.e.limit.failures = 2; });
+    s.start(closed.port(), settings(host));
+    EXPECT_TRUE(s.statusIs("无法连接 " + std::string(host) + " · 正在重试"));
+    EXPECT_EQ(s.limit().failures, 2);
+    EXPECT_EQ(s.limit().until, timePoint{});
+  }
+}
+
+TEST(network, noDialWhileTheSettingsOrTheEngineForbidIt) {
+  struct row {
+    const char* name;
+    Config cfg;
+    std::function<void(engineFixture&)> setUp;
+  };
+  const auto nothing = [](engineFixture&) {};
+  const row rows[] = {
+      {"a host name", settings("localhost"), nothing},
+      {"a leading zero", settings("127.0.0.01"), nothing},
+      {"a port in the host", settings("127.0.0.1:47829"), nothing},
+      {"five digits", settings("127.0.0.1", "12345"), nothing},
+      {"a letter in the code", settings("127.0.0.1", "12345a"), nothing},
+      {"no code", settings("127.0.0.1", ""), nothing},
+      {"not ready", settings(), [](engineFixture& f) { f.e.enable(false); }},
+      {"a link is current", settings(), [](engineFixture& f) { f.connect(); }},
+      {"waiting after a failure", settings(),
+       [](engineFixture& f) { f.locked([&] { f.e.limit.until = f.clock.now + 1ms; }); }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    loopbackListener listener;
+    session s;
+    r.setUp(s.f);
+    const std::string before = s.status();
+    s.start(listener.port(), r.cfg);
+    EXPECT_FALSE(listener.dialled(quietSpell));
+    EXPECT_EQ(s.status(), before);
+  }
+}
+
+// ---- Failed attempts ---------------------------------------------------------------------
+
+TEST(network, eachFailedHandshakeIsReportedAndOnlyPairingFailuresCount) {
+  struct row {
+    const char* name;
+    std::vector<std::string> peerOptions;
+    std::string status;
+    bool counted;
+  };
+  const row rows[] = {
+      {"another code", {"--code", otherCode}, statusPairFailed, true},
+      {"no application protocol", {"--no-alpn"}, statusPairFailed, true},
+      {"identity element", {"--identity-b"}, statusPairFailed, true},
+      {"non-canonical element", {"--noncanonical-b"}, statusPairFailed, true},
+      {"wrong tag", {"--wrong-tag"}, statusPairFailed, true},
+      {"tag after the limit", {"--late-tag", "3500"}, statusPairFailed, true},
+      {"TLS 1.2 only", {"--tls12"}, statusCheckMac, false},
+      {"not TLS", {"--garbage"}, statusCheckMac, false},
+      {"short message B", {"--short-b"}, statusCheckMac, false},
+      {"silent after accepting", {"--silent-accept"}, statusCheckMac, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    peerProcess peer(r.peerOptions);
+    session s;
+    s.timing.pairingLimit = 2s;
+    s.start(peer.port());
+    ASSERT_TRUE(peer.waitFor("accepted"));
+    ASSERT_TRUE(s.statusIs(r.status));
+    const retryLimit l = s.limit();
+    if (r.counted) {
+      EXPECT_EQ(l.failures, 1);
+      EXPECT_EQ(l.until, s.f.clock.now + s.timing.lockout);
+      // The clock stands still, so the wait never ends.
+      EXPECT_FALSE(peer.waitFor("accepted", quietSpell));
+    } else {
+      EXPECT_EQ(l.failures, 0);
+      EXPECT_EQ(l.until, timePoint{});
+      EXPECT_TRUE(peer.waitFor("accepted"));  // the next pass dials again
+    }
+    EXPECT_EQ(s.current(), nullptr);
+  }
+}
+
+TEST(network, theFifthPairingFailureInARowLocksOutUntilTheTimeIsUp) {
+  peerProcess peer({"--code", otherCode});
+  session s;
+  s.start(peer.port());
+  const milliseconds lockout = s.timing.lockout;
+
+  for (int failures = 1; failures <= 4; ++failures) {
+    SCOPED_TRACE(failures);
+    ASSERT_TRUE(peer.waitFor("accepted"));
+    ASSERT_TRUE(eventually([&] { return s.limit().failures == failures; }));
+    EXPECT_EQ(s.status(), statusPairFailed);
+    s.advance(lockout);
+  }
+
+  // A dial failure in between neither counts nor resets the count.
+  s.f.locked([&] { s.f.e.cfg.Host = "127.0.0.2"; });  // the peer listens on 127.0.0.1 alone
+  ASSERT_TRUE(s.statusIs("无法连接 127.0.0.2 · 正在重试"));
+  EXPECT_EQ(s.limit().failures, 4);
+  s.f.locked([&] { s.f.e.cfg.Host = "127.0.0.1"; });
+
+  ASSERT_TRUE(peer.waitFor("accepted"));
+  ASSERT_TRUE(s.statusIs(statusLockedOut));
+  EXPECT_EQ(s.limit().failures, 0);
+  EXPECT_EQ(s.limit().until, s.f.clock.now + lockout);
+  EXPECT_FALSE(peer.waitFor("accepted", quietSpell));
+
+  // Once the time is up the next pass puts the waiting text back, and dials.
+  s.f.locked([&] { s.f.e.ready = false; });
+  s.advance(lockout);
+  ASSERT_TRUE(s.statusIs(statusWaiting));
+  s.f.locked([&] { s.f.e.ready = true; });
+  ASSERT_TRUE(peer.waitFor("accepted"));
+  ASSERT_TRUE(s.statusIs(statusPairFailed));
+  EXPECT_EQ(s.limit().failures, 1);
+}
+
+TEST(network, newSettingsEndTheWaitAfterAPairingFailure) {
+  peerProcess peer;
+  session s;
+  s.start(peer.port(), settings("127.0.0.1", otherCode));
+  ASSERT_TRUE(s.statusIs(statusPairFailed));
+
+  ASSERT_TRUE(s.f.e.configure(settings()));
+  ASSERT_TRUE(peer.waitFor("paired"));  // with the clock standing still
+  EXPECT_TRUE(s.linked());
+  EXPECT_EQ(s.limit().failures, 0);
+}
+
+TEST(network, settingsChangedDuringTheHandshakeRefuseTheLink) {
+  peerProcess peer({"--late-tag", "1500"});
+  session s;
+  s.start(peer.port());
+  ASSERT_TRUE(peer.waitFor("accepted"));
+  s.f.locked([&] { s.f.e.cfg.PointerSpeed = 80; });
+
+  ASSERT_TRUE(peer.waitFor("paired"));
+  auto l = peer.line(patience);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(*l, "closed");  // refused before a single frame went out
+  EXPECT_EQ(s.status(), statusWaiting);
+
+  // The next pass works with the new settings.
+  ASSERT_TRUE(peer.waitFor("paired"));
+  EXPECT_TRUE(s.linked());
+  EXPECT_EQ(s.f.locked([&] { return s.f.e.cfg.PointerSpeed; }), 80);
+}
+
+// A relay between the program and the peer that resets both connections at
+// the n-th turn of the conversation (a turn: bytes flowing the other way
+// than before) instead of passing that turn on.
+class resettingRelay {
+ public:
+  resettingRelay(uint16_t target, int turn) : target_(target), turn_(turn) {
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  uint16_t port() const { return listener_.port(); }
+
+ private:
+  static void reset(int fd) {
+    const linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+  }
+
+  int dialTarget() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(target_);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // Passes bytes both ways until the turn to cut comes, either side ends, or
+  // the relay stops.
+  void relay(const int fds[2], const std::stop_token& stop) const {
+    int turn = 0;
+    int from = -1;
+    while (!stop.stop_requested()) {
+      pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+      if (::poll(p, 2, 20) <= 0) continue;
+      for (int side = 0; side < 2; ++side) {
+        if (p[side].revents == 0) continue;
+        if (side != from) {
+          from = side;
+          ++turn;
+        }
+        if (turn == turn_) {
+          reset(fds[0]);
+          reset(fds[1]);
+          return;
+        }
+        char buf[4096];
+        const ssize_t n = ::recv(fds[side], buf, sizeof buf, 0);
+        if (n <= 0 || ::send(fds[1 - side], buf, size_t(n), MSG_NOSIGNAL) != n) {
+          ::close(fds[0]);
+          ::close(fds[1]);
+          return;
+        }
+      }
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+
+  void serve(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      const int client = listener_.accept(20ms);
+      if (client < 0) continue;
+      const int fds[2] = {client, dialTarget()};
+      if (fds[1] < 0) {
+        ::close(client);
+        continue;
+      }
+      relay(fds, stop);
+    }
+  }
+
+  loopbackListener listener_;
+  uint16_t target_;
+  int turn_;
+  std::jthread thread_;  // last: stops before the members it uses go
+};
+
+TEST(network, aResetAtEachTurnOfTheHandshakeIsReportedByWhatItCut) {
+  struct row {
+    int turn;
+    const char* what;
+    std::string status;
+    int failures;
+  };
+  const row rows[] = {
+      {1, "the TLS client hello", statusCheckMac, 0},
+      {2, "the TLS server flight", statusCheckMac, 0},
+      {3, "the TLS finish and message A", statusCheckMac, 0},
+      {4, "message B", statusCheckMac, 0},
+      {5, "this side's tag", statusPairFailed, 1},
+      {6, "the peer's tag", statusPairFailed, 1},
+      {7, "the first frame", statusDropped, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    peerProcess peer;
+    resettingRelay relay(peer.port(), r.turn);
+    session s;
+    s.timing.pause = 60s;  // one attempt
+    s.start(relay.port());
+    ASSERT_TRUE(s.statusIs(r.status));
+    EXPECT_EQ(s.limit().failures, r.failures);
+    EXPECT_EQ(s.current(), nullptr);
+  }
+}
+
+// ---- The link --------------------------------------------------------------------------
+
+// A link to a fresh peer, made current and greeted by the peer's heartbeat.
+struct linkedSession : session {
+  explicit linkedSession(peerProcess& peer, linkTiming t = {.pause = 100ms}) {
+    timing = t;
+    start(peer.port());
+    EXPECT_TRUE(peer.waitFor("paired"));
+    EXPECT_TRUE(linked());
+  }
+  // Drops what the test engine keeps of dropped links, so that only the
+  // link's own users could still hold it.
+  void forgetDropped() { f.locked([&] { f.closedLater.clear(); }); }
+};
+
+TEST(link, aFloodOfInputIsReplayedInOrderAndALostLinkReleasesOnce) {
+  peerProcess peer;
+  linkedSession s(peer);
+  std::vector<Event> sent;
+  std::string commands = "kindTakeControl 0 0\n";
+  for (int32_t i = 0; i < 4000; ++i) {
+    const Event ev = i % 4 == 0   ? Event{kindKey, i % 256, i % 2}
+                     : i % 4 == 1 ? Event{kindButton, i % 5, (i / 5) % 2}
+                     : i % 4 == 2 ? Event{kindMove, i - 2000, 2000 - i}
+                                  : Event{kindWheel, 0, i % 8 == 3 ? 120 : -120};
+    sent.push_back(ev);
+    commands += std::string(kindName(ev.Kind)) + " " + std::to_string(ev.A) + " " +
+                std::to_string(ev.B) + "\n";
+  }
+  commands.pop_back();
+  peer.send(commands);
+  ASSERT_TRUE(eventually([&] { return s.emitted().size() >= sent.size(); }));
+  EXPECT_EQ(s.emitted(), sent);
+  EXPECT_EQ(s.f.e.snapshot().mode, modeReceiving);
+
+  peer.send("close");
+  ASSERT_TRUE(s.unlinked());
+  EXPECT_EQ(s.status(), statusDropped);
+  sent.push_back(Event{kindRelease});
+  EXPECT_EQ(s.emitted(), sent);
+}
+
+TEST(link, eventsQueuedByTheEngineReachThePeerInOrder) {
+  peerProcess peer;
+  linkedSession s(peer);
+  constexpr int32_t count = 1500;
+  s.f.locked([&] {
+    for (int32_t i = 0; i < count; ++i) ASSERT_TRUE(s.f.e.enqueue(Event{kindWheel, i, -i}));
+  });
+  for (int32_t i = 0; i < count;) {
+    const auto ev = nextFrame(peer);
+    ASSERT_TRUE(ev) << "after " << i << " frames";
+    if (ev->Kind == kindHeartbeat) continue;
+    ASSERT_EQ(*ev, (Event{kindWheel, i, -i}));
+    ++i;
+  }
+}
+
+TEST(link, aFullQueueNeitherStarvesTheHeartbeatNorHoldsOffTheEnd) {
+  peerProcess peer;
+  // The test reads the peer's output slower than the writer sends, which
+  // holds the peer up: the limits must not end the link meanwhile.
+  linkedSession s(peer, {.pause = 60s, .heartbeatPeriod = 30ms, .writeLimit = 60s, .readLimit = 60s});
+  std::jthread producer([&](std::stop_token stop) {
+    int32_t n = 0;
+    while (!stop.stop_requested()) {
+      s.f.locked([&] {
+        if (!s.f.e.peer) return;
+        while (s.f.e.peer->queued() < link::room) s.f.e.enqueue(Event{kindWheel, n++, 0});
+      });
+      // Refilling every millisecond keeps the queue full (it drains in about
+      // 15 ms) without hogging the engine lock the writer's heartbeat needs.
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  // Heartbeats keep coming between events, and the events stay in order.
+  int interleaved = 0;
+  bool afterEvent = false;
+  int32_t next = 0;
+  while (interleaved < 5) {
+    const auto ev = nextFrame(peer);
+    ASSERT_TRUE(ev);
+    if (ev->Kind == kindHeartbeat) {
+      interleaved += afterEvent;
+      afterEvent = false;
+      continue;
+    }
+    ASSERT_EQ(ev->A, next++);
+    afterEvent = true;
+  }
+  // Dropped with the queue full: the writer still sees the end.
+  s.f.locked([&] { s.f.e.drop(); });
+  producer.request_stop();
+  producer.join();
+  EXPECT_TRUE(peer.waitFor("closed"));
+  std::weak_ptr<link> gone = s.f.locked([&] { return s.f.closedLater.back(); });
+  s.forgetDropped();
+  EXPECT_TRUE(eventually([&] { return gone.expired(); }));
+}
+
+TEST(link, aPeerThatStopsReadingIsGivenUpAtTheWriteLimit) {
+  peerProcess peer({"--no-read"});
+  linkedSession s(peer, {.pause = 60s});
+  std::atomic<bool> refused{false};
+  std::jthread producer([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      s.f.locked([&] {
+        // Never near the room: only the writer can end this link.
+        while (s.f.e.peer && s.f.e.peer->queued() < link::room / 2)
+          if (!s.f.e.enqueue(Event{kindWheel, 1, 1})) refused = true;
+      });
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_TRUE(s.unlinked());
+  EXPECT_EQ(s.status(), statusDropped);
+  EXPECT_FALSE(refused);
+}
+
+TEST(link, aSilentPeerIsDroppedAtTheReadLimitWhileThisSideKeepsSending) {
+  peerProcess peer({"--no-heartbeat"});
+  linkedSession s(peer, {.pause = 60s, .heartbeatPeriod = 100ms, .readLimit = 700ms});
+  ASSERT_TRUE(s.unlinked());
+  EXPECT_EQ(s.status(), statusDropped);
+  int heartbeats = 0;
+  while (const auto l = peer.line()) {
+    if (*l == "closed") break;
+    heartbeats += frameOf(*l).has_value();
+  }
+  EXPECT_GE(heartbeats, 3);
+}
+
+TEST(link, aPeerThatKeepsSendingKeepsTheLinkPastTheReadLimit) {
+  peerProcess peer;  // a heartbeat every 350 ms
+  linkedSession s(peer, {.pause = 60s, .readLimit = 1200ms});
+  const auto l = s.current();
+  std::this_thread::sleep_for(3 * s.timing.readLimit);
+  EXPECT_EQ(s.current(), l);
+}
+
+TEST(link, aFrameCutShortEndsTheLinkWithoutReachingTheEngine) {
+  peerProcess peer({"--half-frame"});
+  session s;
+  s.timing.pause = 60s;
+  s.start(peer.port());
+  ASSERT_TRUE(peer.waitFor("paired"));
+  ASSERT_TRUE(s.statusIs(statusDropped));
+  EXPECT_EQ(s.current(), nullptr);
+  EXPECT_TRUE(s.emitted().empty());
+  EXPECT_FALSE(s.f.locked([&] { return s.f.e.edge.remote.valid(); }));
+}
+
+TEST(link, rejectedFramesEndTheLinkAndHarmlessOnesDoNot) {
+  struct row {
+    const char* frame;
+    bool ends;
+  };
+  const row rows[] = {
+      {"9 0 0", true},
+      {"255 1 1", true},
+      {"kindKey 256 1", false},        // input is ignored while not receiving
+      {"kindPosition 40000 0", false},
+      {"kindHeartbeat 7 7", false},    // never ends a link
+      {"kindStopSending 5 5", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.frame);
+    peerProcess peer;
+    linkedSession s(peer, {.pause = 60s});
+    peer.send(r.frame);
+    if (r.ends) {
+      EXPECT_TRUE(s.unlinked());
+      EXPECT_EQ(s.status(), statusDropped);
+      continue;
+    }
+    // A later heartbeat is taken on the same link.
+    const auto l = s.current();
+    peer.send("kindHeartbeat 0x514D0003 0x03E802BC");  // 1000 x 700
+    EXPECT_TRUE(eventually([&] {
+      return s.f.locked([&] { return s.f.e.edge.remote.w == 1000 && s.f.e.edge.remote.h == 700; });
+    }));
+    EXPECT_EQ(s.current(), l);
+  }
+}
+
+TEST(link, aLostLinkIsRedialledAfterThePauseAndLeavesNothingBehind) {
+  peerProcess peer;
+  linkedSession s(peer);
+  std::weak_ptr<link> first = s.current();
+  peer.send("close");
+  ASSERT_TRUE(peer.waitFor("closed"));
+  ASSERT_TRUE(peer.waitFor("paired"));
+  ASSERT_TRUE(eventually([&] {
+    const auto l = s.current();
+    return l && l != first.lock();
+  }));
+  s.forgetDropped();
+  EXPECT_TRUE(first.expired());
+  EXPECT_EQ(s.limit().failures, 0);
+}
+
+TEST(link, theFirstHeartbeatCountsTowardsTheRoomOfTheQueue) {
+  engineFixture f;
+  const auto l = f.connect();
+  ASSERT_TRUE(l->put(f.e.heartbeat()));
+  f.locked([&] {
+    for (size_t i = 1; i < link::room; ++i) ASSERT_TRUE(f.e.enqueue(Event{kindWheel, int32_t(i), 0}));
+    EXPECT_FALSE(f.e.enqueue(Event{kindWheel, 0, 0}));
+    EXPECT_EQ(f.e.peer, nullptr);
+    EXPECT_EQ(f.e.status, statusDropped);
+  });
+  EXPECT_TRUE(l->done());
+  EXPECT_EQ(f.closes, 1);
+}
+
+}  // namespace
+}  // namespace quillmere::testing

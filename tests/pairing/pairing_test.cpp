@@ -1,0 +1,563 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <functional>
+#include <future>
+#include <vector>
+
+#include "core/error.h"
+#include "core/event.h"
+#include "pairing/pairing.h"
+#include "support/tcp_conn_checks.h"
+#include "support/loopback_listener.h"
+#include "support/peer_process.h"
+
+namespace quillmere {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::dialLoopback;
+using testing::expectCloseWakesBoth;
+using testing::loopbackListener;
+using testing::peerProcess;
+using testing::promptly;
+using std::chrono::steady_clock;
+using bytes = std::vector<uint8_t>;
+
+key32 counting(uint8_t first) {
+  key32 k;
+  for (size_t i = 0; i < k.size(); ++i) k[i] = uint8_t(first + i);
+  return k;
+}
+
+bytes cat(std::initializer_list<std::string_view> parts) {
+  bytes out;
+  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// ---- Pure parts ------------------------------------------------------------------
+
+TEST(pairingContext, IsTheFourLengthPrefixedFieldsInEightyBytes) {
+  const key32 exporter = counting(0xA0);
+  bytes want = cat({std::string_view("\x00\x0a", 2), "cpace-r255", std::string_view("\x00\x11", 2),
+                    "Quillmere Windows", std::string_view("\x00\x0d", 2), "Quillmere Mac",
+                    std::string_view("\x00\x20", 2)});
+  want.insert(want.end(), exporter.begin(), exporter.end());
+  ASSERT_EQ(want.size(), 80u);
+  const auto got = pairingContext(exporter);
+  EXPECT_EQ(bytes(got.begin(), got.end()), want);
+}
+
+TEST(pairingFailure, IsRecognisedByIdentityNotByText) {
+  const error e = errPairingFailed();
+  EXPECT_EQ(e.text, "pairing failed");
+  EXPECT_TRUE(isPairingFailed(e));
+  const error copy = e;
+  EXPECT_TRUE(isPairingFailed(copy));
+  EXPECT_FALSE(isPairingFailed(error{"pairing failed"}));
+  EXPECT_FALSE(isPairingFailed(error{"connection closed"}));
+}
+
+TEST(confirmationTag, IsHmacOfTheExporterFollowedByTheLabel) {
+  const key32 key = counting(1), exporter = counting(0x40);
+  for (std::string_view label : {"Windows", "Mac"}) {
+    bytes message(exporter.begin(), exporter.end());
+    message.insert(message.end(), label.begin(), label.end());
+    key32 want;
+    unsigned len = 0;
+    HMAC(EVP_sha256(), key.data(), int(key.size()), message.data(), message.size(), want.data(),
+         &len);
+    const auto got = confirmationTag(key, exporter, label);
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(*got, want) << label;
+  }
+}
+
+struct normalizeCase {
+  const char* name;
+  std::string_view in;
+  std::string_view out;
+};
+
+class normalizeTable : public ::testing::TestWithParam<normalizeCase> {};
+
+TEST_P(normalizeTable, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
+  EXPECT_EQ(normalize(GetParam().in), GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, normalizeTable,
+    ::testing::Values(
+        normalizeCase{"plain", "123456", "123456"},
+        normalizeCase{"empty", "", ""},
+        normalizeCase{"onlySpaces", " \t\r\n", ""},
+        normalizeCase{"asciiBothEnds", " \t123456\r\n\v\f", "123456"},
+        normalizeCase{"inner", " 123 456 ", "123 456"},
+        normalizeCase{"nel", "\xC2\x85" "123456", "123456"},
+        normalizeCase{"noBreak", "123456\xC2\xA0", "123456"},
+        normalizeCase{"ogham", "\xE1\x9A\x80" "123456", "123456"},
+        normalizeCase{"enQuad", "\xE2\x80\x80" "123456", "123456"},
+        normalizeCase{"hairSpace", "123456\xE2\x80\x8A", "123456"},
+        normalizeCase{"lineAndParagraph", "\xE2\x80\xA8" "123456\xE2\x80\xA9", "123456"},
+        normalizeCase{"narrowNoBreak", "\xE2\x80\xAF" "123456", "123456"},
+        normalizeCase{"mathSpace", "123456\xE2\x81\x9F", "123456"},
+        normalizeCase{"ideographic", "\xE3\x80\x80" "123456\xE3\x80\x80", "123456"},
+        normalizeCase{"mixedRun", "\xE3\x80\x80 \xC2\xA0\t123456\xE2\x80\x83 \xE3\x80\x80", "123456"},
+        // Not white space: zero-width space, byte-order mark, full-width digits.
+        normalizeCase{"zeroWidthKept", "\xE2\x80\x8B" "123456", "\xE2\x80\x8B" "123456"},
+        normalizeCase{"bomKept", "\xEF\xBB\xBF" "123456", "\xEF\xBB\xBF" "123456"},
+        normalizeCase{"fullWidthKept", " \xEF\xBC\x91 ", "\xEF\xBC\x91"},
+        normalizeCase{"innerIdeographicKept", "12\xE3\x80\x80" "34", "12\xE3\x80\x80" "34"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The exchange over a scripted stream ---------------------------------------------
+
+// A stream whose other side is a function: each write is recorded and may
+// queue an answer for the reads that follow.
+class scriptedStream : public tcpConn {
+ public:
+  std::function<bytes(const bytes& written)> answer = [](const bytes&) { return bytes{}; };
+  std::vector<bytes> writes;
+  std::optional<error> writeError;
+
+  void setReadDeadline(timePoint) override {}
+  void setWriteDeadline(timePoint) override {}
+  result<> readFull(uint8_t* p, size_t n) override {
+    if (queued_.size() < n) {
+      queued_.clear();
+      return fail("end of stream");
+    }
+    std::copy_n(queued_.begin(), n, p);
+    queued_.erase(queued_.begin(), queued_.begin() + std::ptrdiff_t(n));
+    return {};
+  }
+  result<> write(const uint8_t* p, size_t n) override {
+    if (writeError) return std::unexpected(*writeError);
+    writes.emplace_back(p, p + n);
+    const bytes reply = answer(writes.back());
+    queued_.insert(queued_.end(), reply.begin(), reply.end());
+    return {};
+  }
+  void close() override {}
+  result<> startTls(std::string_view) override { return {}; }
+  std::string_view alpnSelected() const override { return {}; }
+  result<key32> exporter(std::string_view) override { return key32{}; }
+
+ private:
+  std::deque<uint8_t> queued_;
+};
+
+// The responder written out afresh from the exchange's definition, with
+// OpenSSL's other HKDF interface, as a check on the library's composition.
+struct independentResponder {
+  std::string code;
+  key32 exporter;
+  key32 key{};
+
+  bytes operator()(const bytes& a) {
+    EXPECT_EQ(a.size(), 48u);
+    if (a.size() != 48) return {};
+    bytes info = cat({std::string_view("\x00\x0a", 2), "cpace-r255", std::string_view("\x00\x11", 2),
+                      "Quillmere Windows", std::string_view("\x00\x0d", 2), "Quillmere Mac",
+                      std::string_view("\x00\x20", 2)});
+    info.insert(info.end(), exporter.begin(), exporter.end());
+    uint8_t uniform[64];
+    size_t len = sizeof uniform;
+    EVP_PKEY_CTX* h = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+    EXPECT_EQ(EVP_PKEY_derive_init(h), 1);
+    EXPECT_EQ(EVP_PKEY_CTX_set_hkdf_md(h, EVP_sha256()), 1);
+    EXPECT_EQ(EVP_PKEY_CTX_set1_hkdf_salt(h, a.data(), 16), 1);
+    EXPECT_EQ(EVP_PKEY_CTX_set1_hkdf_key(h, reinterpret_cast<const uint8_t*>(code.data()),
+                                         int(code.size())),
+              1);
+    EXPECT_EQ(EVP_PKEY_CTX_add1_hkdf_info(h, info.data(), int(info.size())), 1);
+    EXPECT_EQ(EVP_PKEY_derive(h, uniform, &len), 1);
+    EVP_PKEY_CTX_free(h);
+    uint8_t g[32], b[32], secret[32], k[32];
+    crypto_core_ristretto255_from_hash(g, uniform);
+    crypto_core_ristretto255_scalar_random(secret);
+    EXPECT_EQ(crypto_scalarmult_ristretto255(b, secret, g), 0);
+    EXPECT_EQ(crypto_scalarmult_ristretto255(k, secret, a.data() + 16), 0);
+    bytes transcript = a;
+    transcript.insert(transcript.end(), b, b + 32);
+    unsigned klen = 0;
+    HMAC(EVP_sha256(), transcript.data(), int(transcript.size()), k, 32, key.data(), &klen);
+    return bytes(b, b + 32);
+  }
+};
+
+struct agreementCase {
+  const char* name;
+  std::string initiatorCode;
+  std::string responderCode;
+  key32 initiatorExporter;
+  key32 responderExporter;
+  bool agree;
+};
+
+class pairingKeyAgreement : public ::testing::TestWithParam<agreementCase> {};
+
+TEST_P(pairingKeyAgreement, MatchesAnIndependentResponderExactlyWhenCodeAndExporterMatch) {
+  const auto& c = GetParam();
+  // Both responders: the one written here and the library's own.
+  for (bool library : {false, true}) {
+    SCOPED_TRACE(library ? "library responder" : "independent responder");
+    scriptedStream s;
+    independentResponder independent{c.responderCode, c.responderExporter};
+    key32 libraryKey{};
+    if (library) {
+      s.answer = [&](const bytes& a) {
+        messageA m;
+        std::copy(a.begin(), a.end(), m.begin());
+        auto r = answerPairing(c.responderCode, c.responderExporter, m);
+        EXPECT_TRUE(r) << r.error().text;
+        if (!r) return bytes{};
+        libraryKey = r->key;
+        return bytes(r->messageB.begin(), r->messageB.end());
+      };
+    } else {
+      s.answer = std::ref(independent);
+    }
+    const auto key = pairingKey(s, c.initiatorCode, c.initiatorExporter);
+    ASSERT_TRUE(key) << key.error().text;
+    ASSERT_EQ(s.writes.size(), 1u);
+    EXPECT_EQ(s.writes[0].size(), 48u);
+    EXPECT_EQ(*key == (library ? libraryKey : independent.key), c.agree);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, pairingKeyAgreement,
+    ::testing::Values(
+        agreementCase{"sameCode", "123456", "123456", counting(0), counting(0), true},
+        agreementCase{"otherCode", "123456", "123457", counting(0), counting(0), false},
+        agreementCase{"otherExporter", "123456", "123456", counting(0), counting(1), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(pairingKey, DrawsAFreshSaltAndElementEveryTime) {
+  std::vector<bytes> first;
+  for (int i = 0; i < 2; ++i) {
+    scriptedStream s;
+    s.answer = independentResponder{"123456", counting(0)};
+    ASSERT_TRUE(pairingKey(s, "123456", counting(0)));
+    first.push_back(s.writes.at(0));
+  }
+  EXPECT_NE(bytes(first[0].begin(), first[0].begin() + 16), bytes(first[1].begin(), first[1].begin() + 16));
+  EXPECT_NE(bytes(first[0].begin() + 16, first[0].end()), bytes(first[1].begin() + 16, first[1].end()));
+}
+
+struct badAnswerCase {
+  const char* name;
+  bytes reply;
+  bool pairingFailure;
+};
+
+class pairingKeyBadAnswer : public ::testing::TestWithParam<badAnswerCase> {};
+
+TEST_P(pairingKeyBadAnswer, GivesTheRightKindOfError) {
+  scriptedStream s;
+  s.answer = [&](const bytes&) { return GetParam().reply; };
+  const auto key = pairingKey(s, "123456", counting(0));
+  ASSERT_FALSE(key);
+  EXPECT_EQ(isPairingFailed(key.error()), GetParam().pairingFailure) << key.error().text;
+  if (!GetParam().pairingFailure) {
+    EXPECT_EQ(key.error().text, "end of stream");
+  }
+}
+
+// The low-order points of the curve all encode as the identity or fail to
+// decode; 0xFF..FF is above the field prime, so not canonical.
+INSTANTIATE_TEST_SUITE_P(
+    cases, pairingKeyBadAnswer,
+    ::testing::Values(badAnswerCase{"identity", bytes(32, 0x00), true},
+                      badAnswerCase{"nonCanonical", bytes(32, 0xFF), true},
+                      badAnswerCase{"negativeFieldElement", [] {
+                                      bytes b(32, 0);
+                                      b[0] = 1;  // odd: a negative encoding, refused
+                                      return b;
+                                    }(),
+                                    true},
+                      badAnswerCase{"short", bytes(31, 0x11), false},
+                      badAnswerCase{"nothing", bytes{}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(pairingKey, PassesAWriteErrorOnUnchanged) {
+  scriptedStream s;
+  s.writeError = error{"broken pipe"};
+  const auto key = pairingKey(s, "123456", counting(0));
+  ASSERT_FALSE(key);
+  EXPECT_FALSE(isPairingFailed(key.error()));
+  EXPECT_EQ(key.error().text, "broken pipe");
+}
+
+// ---- Sockets without a peer program -----------------------------------------------------
+
+// Everything the other side sent until it closed.
+size_t drain(int fd) {
+  size_t total = 0;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return total;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return total;
+    total += size_t(n);
+  }
+}
+
+class invalidCode : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(invalidCode, FailsPairingBeforeAnyByteIsSent) {
+  loopbackListener l;
+  auto c = dialLoopback(l.port());
+  ASSERT_TRUE(c);
+  const int server = l.acceptHeld();
+  ASSERT_GE(server, 0);
+  const auto r = authenticate(*c, GetParam());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(isPairingFailed(r.error()));
+  c->close();
+  EXPECT_EQ(drain(server), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, invalidCode,
+                         ::testing::Values("12345a", "12345", "1234567", "", " 123456",
+                                           "\xEF\xBC\x91" "23456"));
+
+TEST(dial, RefusedAndMalformedAddressesFail) {
+  uint16_t unused;
+  {
+    loopbackListener l;  // a port that was just free, closed again
+    unused = l.port();
+  }
+  for (std::string_view host : {"127.0.0.1", "localhost", "::1", "127.0.0", "127.0.0.1.5"}) {
+    const auto c = tcpConn::dial(host, unused, 2s);
+    EXPECT_FALSE(c) << host;
+  }
+}
+
+TEST(dial, GivesUpAtTheLimitWhenNobodyAnswers) {
+  // A listener that never accepts, with its queue filled: further handshakes
+  // get no answer.
+  loopbackListener l(true, 0);
+  std::vector<std::shared_ptr<tcpConn>> fillers;
+  timePoint started;
+  result<std::shared_ptr<tcpConn>> c;
+  for (int i = 0; i < 8; ++i) {
+    started = steady_clock::now();
+    c = tcpConn::dial("127.0.0.1", l.port(), 300ms);
+    if (!c) break;
+    fillers.push_back(*c);
+  }
+  ASSERT_FALSE(c) << "the listen queue never filled";
+  EXPECT_GE(steady_clock::now() - started, 290ms);
+}
+
+TEST(tcpConn, ReadAndWriteGiveUpAtTheirDeadlines) {
+  loopbackListener l;
+  auto c = dialLoopback(l.port());
+  ASSERT_TRUE(c);
+  ASSERT_GE(l.acceptHeld(), 0);
+  testing::expectDeadlinesEndReadAndWrite(*c);
+}
+
+// ---- Against the peer program ---------------------------------------------------------------
+
+// Reads the peer's lines up to "closed".
+std::vector<std::string> linesUntilClosed(peerProcess& peer) {
+  std::vector<std::string> out;
+  while (auto l = peer.line()) {
+    if (*l == "closed") return out;
+    out.push_back(*l);
+  }
+  ADD_FAILURE() << "the peer never closed the connection";
+  return out;
+}
+
+bool has(const std::vector<std::string>& lines, std::string_view prefix) {
+  for (const auto& l : lines)
+    if (l.starts_with(prefix)) return true;
+  return false;
+}
+
+TEST(authenticate, PairsWithTheSameCodeAndCarriesFramesBothWays) {
+  peerProcess peer({"--side", "-2", "--screen", "2560x1600"});
+  auto c = dialLoopback(peer.port());
+  ASSERT_TRUE(c);
+  const auto r = authenticate(*c, "123456");
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_TRUE(peer.waitFor("paired"));
+
+  frame f;
+  ASSERT_TRUE(c->readFull(f.data(), f.size()));
+  EXPECT_EQ(decode(f.data()), (Event{kindHeartbeat, 0x514D0001 - 2, (2560 << 16) | 1600}));
+
+  const Event sent[] = {{kindKey, 65, 1}, {kindMove, -3, 5}, {kindPosition, 0, 32766}};
+  for (const Event& ev : sent) {
+    encode(ev, f.data());
+    ASSERT_TRUE(c->write(f.data(), f.size()));
+  }
+  for (const Event& ev : sent) {
+    const auto l = peer.waitFor(std::string(kindName(ev.Kind)) + " ");
+    ASSERT_TRUE(l);
+    EXPECT_TRUE(l->starts_with(std::string(kindName(ev.Kind)) + " " + std::to_string(ev.A) + " " +
+                               std::to_string(ev.B) + " "))
+        << *l;
+  }
+  c->close();
+  EXPECT_FALSE(has(linesUntilClosed(peer), "kind"));
+}
+
+TEST(authenticate, LinkCarriesReadsAndWritesFromTwoThreadsAtOnce) {
+  peerProcess peer;
+  auto c = dialLoopback(peer.port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(authenticate(*c, "123456"));
+  constexpr int frames = 300;
+  auto reader = std::async(std::launch::async, [&] {
+    frame f;
+    for (int i = 0; i < 3; ++i) {
+      if (!c->readFull(f.data(), f.size())) return false;
+      if (decode(f.data()).Kind != kindHeartbeat) return false;
+    }
+    return true;
+  });
+  auto writer = std::async(std::launch::async, [&] {
+    frame f;
+    for (int i = 0; i < frames; ++i) {
+      encode({kindMove, i, -i}, f.data());
+      if (!c->write(f.data(), f.size())) return false;
+    }
+    return true;
+  });
+  EXPECT_TRUE(reader.get());
+  EXPECT_TRUE(writer.get());
+  for (int i = 0; i < frames; ++i) {
+    const auto l = peer.waitFor("kindMove ");
+    ASSERT_TRUE(l);
+    ASSERT_TRUE(l->starts_with("kindMove " + std::to_string(i) + " " + std::to_string(-i) + " "))
+        << *l;
+  }
+}
+
+struct failureCase {
+  const char* name;
+  std::vector<std::string> peerOptions;
+  std::chrono::milliseconds limit;
+  bool pairingFailure;
+  const char* peerSays;  // a line the peer prints, or nullptr
+  bool waitsOutLimit = false;
+};
+
+class authenticateFailure : public ::testing::TestWithParam<failureCase> {};
+
+TEST_P(authenticateFailure, ReportsTheRightKindAndSendsNothingMore) {
+  const auto& c = GetParam();
+  peerProcess peer(c.peerOptions);
+  auto conn = dialLoopback(peer.port());
+  ASSERT_TRUE(conn);
+  const auto start = steady_clock::now();
+  const auto r = authenticate(*conn, "123456", c.limit);
+  const auto took = steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(isPairingFailed(r.error()), c.pairingFailure) << r.error().text;
+  EXPECT_FALSE(r.error().text.empty());
+  if (c.waitsOutLimit) {
+    EXPECT_GE(took, c.limit - 10ms);
+  }
+  conn->close();
+  const auto lines = linesUntilClosed(peer);
+  // After a refused answer this side stays silent: no tag, no alert data.
+  EXPECT_FALSE(has(lines, "unexpected"));
+  if (c.peerSays) {
+    EXPECT_TRUE(has(lines, c.peerSays)) << c.peerSays;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, authenticateFailure,
+    ::testing::Values(
+        failureCase{"noAlpn", {"--no-alpn"}, 4s, true, nullptr},
+        failureCase{"tls12Only", {"--tls12"}, 4s, false, "failed "},
+        failureCase{"garbage", {"--garbage"}, 4s, false, nullptr},
+        failureCase{"shortB", {"--short-b"}, 4s, false, nullptr},
+        failureCase{"identityB", {"--identity-b"}, 4s, true, nullptr},
+        failureCase{"nonCanonicalB", {"--noncanonical-b"}, 4s, true, nullptr},
+        failureCase{"otherCode", {"--code", "654321"}, 4s, true, "rejected tag"},
+        failureCase{"wrongTag", {"--wrong-tag"}, 4s, true, nullptr},
+        failureCase{"lateTag", {"--late-tag", "1500"}, 1s, true, nullptr, true},
+        failureCase{"silentAccept", {"--silent-accept"}, 1s, false, nullptr, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(authenticate, ATagLateButWithinTheLimitStillPairs) {
+  peerProcess peer({"--late-tag", "300"});
+  auto c = dialLoopback(peer.port());
+  ASSERT_TRUE(c);
+  const auto r = authenticate(*c, "123456");
+  EXPECT_TRUE(r) << r.error().text;
+  EXPECT_TRUE(peer.waitFor("paired"));
+}
+
+TEST(authenticate, LeavesNoDeadlineBehind) {
+  peerProcess peer({"--no-heartbeat"});
+  auto c = dialLoopback(peer.port());
+  ASSERT_TRUE(c);
+  const auto r = authenticate(*c, "123456", 1s);
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_TRUE(peer.waitFor("paired"));
+  frame f;
+  auto read = std::async(std::launch::async, [&] { return c->readFull(f.data(), f.size()); });
+  ASSERT_EQ(read.wait_for(1500ms), std::future_status::timeout) << "the old deadline still applied";
+  peer.send("kindKey 65 1");
+  ASSERT_EQ(read.wait_for(promptly), std::future_status::ready);
+  const auto got = read.get();
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(decode(f.data()), (Event{kindKey, 65, 1}));
+}
+
+// ---- close() from another thread -----------------------------------------------------------------
+
+TEST(tcpConnClose, WakesABlockedReadAndWriteOverTls) {
+  peerProcess peer({"--no-heartbeat", "--no-read"});
+  auto c = dialLoopback(peer.port());
+  ASSERT_TRUE(c);
+  const auto r = authenticate(*c, "123456");
+  ASSERT_TRUE(r) << r.error().text;
+  expectCloseWakesBoth(*c);
+}
+
+TEST(tcpConnClose, WakesABlockedReadAndWriteOnPlainTcp) {
+  loopbackListener l;
+  auto c = dialLoopback(l.port());
+  ASSERT_TRUE(c);
+  const int server = l.acceptHeld();
+  ASSERT_GE(server, 0);
+  expectCloseWakesBoth(*c);
+}
+
+TEST(tcpConnClose, WakesAHandshakeInProgress) {
+  peerProcess peer({"--silent-accept"});
+  auto c = dialLoopback(peer.port());
+  ASSERT_TRUE(c);
+  auto pairing = std::async(std::launch::async, [&] { return authenticate(*c, "123456", 60s); });
+  ASSERT_TRUE(peer.waitFor("accepted"));
+  ASSERT_EQ(pairing.wait_for(200ms), std::future_status::timeout);
+  c->close();
+  ASSERT_EQ(pairing.wait_for(promptly), std::future_status::ready);
+  const auto r = pairing.get();
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(isPairingFailed(r.error()));
+}
+
+}  // namespace
+}  // namespace quillmere

@@ -1,0 +1,99 @@
+// A test engine: emit recorded, settings writer faked, time and timers moved
+// by hand, links faked with their closes counted.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <vector>
+
+#include "core/engine.h"
+
+namespace quillmere {
+
+// Readable events in test failures.
+inline void PrintTo(const Event& ev, std::ostream* os) {
+  *os << kindName(ev.Kind) << "(" << ev.A << ", " << ev.B << ")";
+}
+
+}  // namespace quillmere
+
+namespace quillmere::testing {
+
+// Starts well away from the zero time point, which the retry limit reads as
+// "no lock-out".
+struct manualClock {
+  timePoint now = timePoint{} + std::chrono::hours(1);
+};
+
+// One-shot timers that fire only inside advance(), on the calling thread, in
+// due order, with no lock held: actions take the engine lock themselves as
+// they do in the program.
+class manualTimers : public timers {
+ public:
+  explicit manualTimers(manualClock& clock) : clock_(clock) {}
+
+  timerId start(std::chrono::microseconds after, std::function<void(timerId)> action) override;
+  void stop(timerId id) override;
+
+  // Moves the clock by d, firing every action that falls due on the way
+  // (including ones started by earlier actions).
+  void advance(std::chrono::microseconds d);
+  bool pending(timerId id) const;
+  size_t pendingCount() const;
+  // The action of any timer ever started, stopped or not: lets a test run a
+  // stale action by hand.
+  std::function<void(timerId)> action(timerId id) const;
+
+ private:
+  manualClock& clock_;
+  mutable std::mutex mu_;
+  std::map<timerId, timePoint> due_;
+  std::map<timerId, std::function<void(timerId)>> actions_;
+  timerId last_ = 0;
+};
+
+// A ready engine with an 800 x 600 local screen and no peer.
+struct engineFixture {
+  engineFixture();
+  engineFixture(const engineFixture&) = delete;
+  engineFixture& operator=(const engineFixture&) = delete;
+
+  manualClock clock;
+  manualTimers timer{clock};
+  std::vector<Event> emitted;
+  std::vector<Config> saves;      // every Config handed to the settings writer
+  result<> saveResult;            // what the settings writer answers
+  std::vector<std::shared_ptr<link>> closedLater;  // links given to closeLater, in order
+  std::atomic<int> closes{0};     // connection closes over all fake links
+  engine e;
+
+  // A fresh link made current, as the connection manager does on success.
+  std::shared_ptr<link> connect();
+  // Same, then the peer's heartbeat placing its screen on `side` of this one.
+  std::shared_ptr<link> connect(int32_t side, screen remote);
+
+  // Runs f with the engine lock held, for the operations that expect it.
+  template <class F>
+  auto locked(F&& f) {
+    std::lock_guard lock(e.mu);
+    return f();
+  }
+  // Hands a frame to receive on the current link.
+  bool deliver(const Event& ev);
+  // Everything queued on the link, in order. A raised done hides what is left.
+  static std::vector<Event> drain(link& l);
+  std::vector<Event> drain();  // the current link's; empty with none
+};
+
+// The peer's heartbeat: `code` places this screen as seen from the peer.
+Event peerHeartbeat(int32_t code, screen s);
+
+// The control frames, with zero operands as they are sent.
+inline const Event takeControl{kindTakeControl}, release{kindRelease}, stopSending{kindStopSending};
+
+}  // namespace quillmere::testing

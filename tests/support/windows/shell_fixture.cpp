@@ -1,0 +1,116 @@
+#include "support/windows/shell_fixture.h"
+
+#include <chrono>
+
+namespace quillmere::testing {
+
+std::vector<INPUT> sent;
+
+UINT WINAPI recordSend(UINT count, LPINPUT inputs, int size) {
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(size, 40);
+  sent.insert(sent.end(), inputs, inputs + count);
+  return count;
+}
+
+int WINAPI screen1920x1080(int index) { return index == SM_CXSCREEN ? 1920 : index == SM_CYSCREEN ? 1080 : 0; }
+
+testEngine::testEngine()
+    : e(engineDeps{
+          .emit = [this](const Event& ev) { injections.inject(ev, postInject); },
+          .save = [this](const Config& cfg) {
+            saves.push_back(cfg);
+            return saveResult;
+          },
+          .timer = &timer,
+      }) {}
+
+void testEngine::connect() {
+  std::lock_guard lock(e.mu);
+  e.peer = std::make_shared<link>([] {});
+}
+
+mainClassLock::mainClassLock() : mutex_(CreateMutexW(nullptr, FALSE, L"QuillmereTestMainClass")) {
+  WaitForSingleObject(mutex_, INFINITE);
+}
+
+mainClassLock::~mainClassLock() {
+  ReleaseMutex(mutex_);
+  CloseHandle(mutex_);
+}
+
+shellTest::shellTest() {
+  sent.clear();
+  shell.mainWindow.store(nullptr);
+  shell.dpi = 96;
+  shell.statusLabel = shell.hostField = shell.codeField = shell.showCodeBox = nullptr;
+  shell.controlButton = shell.speedLabel = shell.routeLabel = shell.updateButton = nullptr;
+  shell.keyboardHookHandle = shell.mouseHookHandle = nullptr;
+  shell.rawRegistered = false;
+  shell.tray = NOTIFYICONDATAW{};
+  shell.lastStatus.clear();
+  shell.lastRoute.clear();
+  shell.eng = &t.e;
+  shell.injections = &t.injections;
+  shell.input = injector(recordSend, screen1920x1080);
+  shell.updates = {};
+}
+
+shellTest::~shellTest() { close(); }
+
+void shellTest::close() {
+  if (HWND w = window(); w && IsWindow(w)) {
+    Shell_NotifyIconW(NIM_DELETE, &shell.tray);
+    DestroyWindow(w);
+  }
+  UnhookWindowsHookEx(shell.keyboardHookHandle);
+  UnhookWindowsHookEx(shell.mouseHookHandle);
+  shell.keyboardHookHandle = shell.mouseHookHandle = nullptr;
+  UnregisterClassW(wideClass.c_str(), GetModuleHandleW(nullptr));
+  DeleteObject(shell.normalFont);
+  DeleteObject(shell.boldFont);
+  shell.normalFont = shell.boldFont = nullptr;
+  // WM_DESTROY left a WM_QUIT behind; nothing else of this test may leak on.
+  MSG m;
+  while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+  }
+  shell.mainWindow.store(nullptr);
+  shell.controlButton = nullptr;
+  shell.lastStatus.clear();
+  shell.lastRoute.clear();
+}
+
+void shellTest::open(int dpi, const Config& cfg) {
+  shell.dpi = dpi;
+  {
+    std::lock_guard lock(t.e.mu);
+    t.e.cfg = cfg;
+  }
+  const char* failure = createMainWindow();
+  ASSERT_EQ(failure, nullptr) << failure;
+}
+
+boxCloser::boxCloser()
+    : thread_([this] {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+          // Visible once its texts are in place.
+          if (HWND box = FindWindowW(L"#32770", L"Quillmere"); box && IsWindowVisible(box)) {
+            text_ = get(GetDlgItem(box, 0xFFFF));  // the box's text control
+            PostMessageW(box, WM_COMMAND, IDOK, 0);
+            return;
+          }
+          Sleep(10);
+        }
+      }) {}
+
+boxCloser::~boxCloser() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string boxCloser::text() {
+  if (thread_.joinable()) thread_.join();
+  return text_;
+}
+
+}  // namespace quillmere::testing

@@ -1,0 +1,103 @@
+// Windows test helpers: an engine with a faked settings writer, a recording
+// SendInput, the program's main window made and torn down per test, a closer
+// for message boxes, and a lock on the program's window class across test
+// processes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/shell_windows.h"
+
+namespace quillmere {
+
+// Readable events in test failures.
+inline void PrintTo(const Event& ev, std::ostream* os) {
+  *os << kindName(ev.Kind) << "(" << ev.A << ", " << ev.B << ")";
+}
+
+}  // namespace quillmere
+
+namespace quillmere::testing {
+
+// Every INPUT record handed to the recording seam, in order.
+extern std::vector<INPUT> sent;
+UINT WINAPI recordSend(UINT count, LPINPUT inputs, int size);
+// A 1920 x 1080 primary screen.
+int WINAPI screen1920x1080(int index);
+
+// One-shot timers that never fire: the motion the pointer pipeline collects
+// stays in the engine's record for a test to read.
+class heldTimers : public timers {
+ public:
+  timerId start(std::chrono::microseconds, std::function<void(timerId)>) override { return ++last_; }
+  void stop(timerId) override {}
+
+ private:
+  timerId last_ = 0;
+};
+
+// An engine whose emit feeds its own injection queue (waking the main window),
+// whose settings writer records what it is given and whose timers never fire.
+struct testEngine {
+  injectionQueue injections;
+  std::vector<Config> saves;
+  result<> saveResult;
+  heldTimers timer;
+  engine e;
+  testEngine();
+  // A current link that closes nothing, as after a successful pairing.
+  void connect();
+};
+
+// Holds the program's window class for this process: test programs run side
+// by side under one Wine server, and FindWindowW sees every process's windows.
+class mainClassLock {
+ public:
+  mainClassLock();
+  ~mainClassLock();
+  mainClassLock(const mainClassLock&) = delete;
+  mainClassLock& operator=(const mainClassLock&) = delete;
+
+ private:
+  HANDLE mutex_;
+};
+
+// The shell state reset around a test engine, the injection recorded, and
+// the main window made by createMainWindow when a test calls open().
+class shellTest : public ::testing::Test {
+ protected:
+  shellTest();
+  ~shellTest() override;
+  // Makes the window at `dpi` over settings `cfg`; fails the test if it cannot.
+  void open(int dpi = 96, const Config& cfg = {});
+  // Removes the window, its class, icon, fonts and hooks, so open() can run again.
+  void close();
+  HWND window() const { return shell.mainWindow.load(); }
+  LRESULT command(WORD id) { return SendMessageW(window(), WM_COMMAND, id, 0); }
+
+  mainClassLock classLock_;
+  testEngine t;
+};
+
+// Waits on its own thread for the next message box captioned "Quillmere",
+// keeps its text and presses OK.
+class boxCloser {
+ public:
+  boxCloser();
+  ~boxCloser();
+  // The box's text once it has been closed; empty when none came in 10 s.
+  std::string text();
+
+ private:
+  std::thread thread_;
+  std::string text_;
+};
+
+}  // namespace quillmere::testing
