@@ -1,13 +1,17 @@
 # Every source of the program, listed by unit and by platform: a new file
 # joins a build only by being named here.
 set(quillmere_portable_sources
+  src/core/address.cpp
   src/core/engine.cpp
   src/core/event.cpp
   src/core/injection.cpp
   src/core/link.cpp
   src/core/network.cpp
-  src/core/settings.cpp
+  src/core/settings_file.cpp
+  src/core/settings_reader.cpp
+  src/core/settings_writer.cpp
   src/core/startup.cpp
+  src/core/utf8.cpp
   src/edge/edge.cpp
   src/pairing/pairing.cpp
   src/pairing/tls.cpp
@@ -19,15 +23,25 @@ set(quillmere_portable_sources
   src/version/version.cpp)
 
 set(quillmere_posix_sources
-  src/pairing/socket_posix.cpp)
+  src/core/protect_posix.cpp
+  src/pairing/socket_posix.cpp
+  src/platform/files_posix.cpp
+  src/platform/paths_posix.cpp
+  src/platform/system_error_posix.cpp
+  src/update/trust_posix.cpp)
 
 set(quillmere_windows_sources
   src/pairing/socket_windows.cpp
+  src/platform/files_windows.cpp
+  src/platform/paths_windows.cpp
+  src/platform/system_error_windows.cpp
+  src/platform/utf16_windows.cpp
   src/pointer/pointer_windows.cpp
   src/shell/input_windows.cpp
   src/shell/protect_windows.cpp
   src/shell/window_windows.cpp
   src/update/dialogs_windows.cpp
+  src/update/trust_windows.cpp
   src/update/wait_windows.cpp)
 
 # The programs' entry points, outside the library.

@@ -1,13 +1,16 @@
-// The settings record, its two validity tests and the settings file with the
-// pairing code protected at rest.
+// The settings record, its two validity tests (the address one with the
+// address literals) and the settings file with the pairing code protected
+// at rest.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/address.h"
 #include "core/error.h"
+#include "core/protector.h"
 
 namespace quillmere {
 
@@ -25,22 +28,6 @@ bool valid(std::string_view code);
 // Equal texts when ASCII letters are compared without case (the readers'
 // rule for member names).
 bool equalsFolded(std::string_view a, std::string_view b);
-// A private, link-local or loopback IPv4 literal (dotted, or ::ffff: mapped).
-bool localOnly(std::string_view host);
-// The IPv4 address a host text carries, when it passes localOnly-style
-// parsing (dotted or IPv4-mapped), in dotted form; empty otherwise.
-std::string ipv4Text(std::string_view host);
-
-// Protects the pairing code at rest, per user.
-class protector {
- public:
-  virtual ~protector() = default;
-  virtual result<std::string> protect(std::string_view plain) = 0;
-  virtual result<std::string> unprotect(std::string_view sealed) = 0;
-};
-// The native form: libsodium secretbox under a random key kept in a 0600
-// file next to the settings, created on first use.
-std::unique_ptr<protector> fileKeyProtector(std::filesystem::path keyFile);
 
 // The user's configuration directory joined with Quillmere/settings.json.
 std::filesystem::path configPath();
@@ -55,6 +42,8 @@ struct settingsFile {
 result<std::string> encodeConfig(const Config& cfg, protector& p);
 // The reading rules of the file; never fails (malformed text gives zero).
 Config decodeConfig(std::string_view text, protector& p);
+// The file itself; a failure's text is the path and the system's own words
+// for the error.
 Config readConfig(const settingsFile& file);
 result<> save(const settingsFile& file, const Config& cfg);
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "pairing/pairing.h"
+#include "platform/system_error.h"
 
 namespace quillmere {
 namespace {
@@ -90,21 +91,7 @@ tcpSocket::tcpSocket(std::unique_ptr<handles> h) : h_(std::move(h)) {}
 tcpSocket::~tcpSocket() = default;
 
 std::string tcpSocket::errorText(int code) {
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, DWORD(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string out;
-  if (n > 0) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, int(n), nullptr, 0, nullptr, nullptr);
-    out.resize(size_t(size));
-    WideCharToMultiByte(CP_UTF8, 0, text, int(n), out.data(), size, nullptr, nullptr);
-  }
-  LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' '))
-    out.pop_back();
-  if (out.empty()) out = "error " + std::to_string(code);
-  return out;
+  return systemMessage(std::error_code(code, std::system_category()));
 }
 
 result<std::unique_ptr<tcpSocket>> tcpSocket::dial(std::string_view ipv4, uint16_t port,

@@ -3,7 +3,7 @@
 
 #include <dpapi.h>
 
-#include "update/update.h"
+#include "platform/system_error.h"
 
 namespace quillmere {
 

@@ -18,6 +18,7 @@
 
 #include "core/engine.h"
 #include "core/injection.h"
+#include "platform/utf16_windows.h"
 #include "version/version.h"
 
 namespace quillmere {
@@ -36,9 +37,6 @@ static_assert(sizeof(MSG) == 48);
 static_assert(sizeof(KBDLLHOOKSTRUCT) == 24 && sizeof(MSLLHOOKSTRUCT) == 32);
 
 // ---- Texts at Windows calls --------------------------------------------------
-
-std::wstring wide(std::string_view utf8);
-std::string narrow(std::wstring_view utf16);
 
 // A zero-terminated UTF-16 copy of a UTF-8 text, alive for one Windows call.
 // A text holding a zero byte gives a null pointer, which Windows takes as no

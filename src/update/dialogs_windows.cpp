@@ -1,10 +1,10 @@
 // The update conversation on Windows: message boxes owned by the main window,
-// the update button's caption, the executable's own path, the renames of the
-// swap, the detached start of the new version and the system's error texts.
+// the update button's caption and the detached start of the new version.
 #include <algorithm>
 #include <memory>
 #include <vector>
 
+#include "platform/system_error.h"
 #include "shell/shell_windows.h"
 #include "update/update.h"
 #include "update/update_windows.h"
@@ -60,43 +60,6 @@ result<> startProcess(const std::filesystem::path& exe, std::string_view argumen
   CloseHandle(started.hThread);
   CloseHandle(started.hProcess);
   return {};
-}
-
-result<std::filesystem::path> installedPath() {
-  // Long paths may not fit MAX_PATH; the buffer grows until the name fits.
-  std::vector<wchar_t> buffer(MAX_PATH);
-  for (;;) {
-    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), DWORD(buffer.size()));
-    if (n == 0) return fail(lastErrorText(GetLastError()));
-    if (n < buffer.size()) return std::filesystem::path(std::wstring(buffer.data(), n));
-    if (buffer.size() >= 32768) return fail(lastErrorText(ERROR_INSUFFICIENT_BUFFER));
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
-std::error_code moveFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-  // The C++ library's rename reports every failure but a denied access as an
-  // I/O error, which hides a file held open by another program. The staging
-  // directory sits beside the executable, so a rename never needs a copy.
-  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
-  return std::error_code(int(GetLastError()), std::system_category());
-}
-
-std::string systemMessage(const std::error_code& ec) {
-  // The C runtime's texts are plain ASCII; Windows' own come from the system
-  // in the user's language, which the ANSI route would garble.
-  if (ec.category() != std::system_category()) return ec.message();
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, DWORD(ec.value()), 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-  if (n == 0 || !text) return "Windows error " + std::to_string(ec.value());
-  std::wstring_view message(text, n);
-  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' '))
-    message.remove_suffix(1);
-  std::string out = narrow(message);
-  LocalFree(text);
-  return out;
 }
 
 }  // namespace quillmere

@@ -1,20 +1,14 @@
 // The package: its download with the size and digest check in one pass,
 // the PE header check, the staging directory and the swap of executables.
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
+#include "platform/files.h"
+#include "platform/system_error.h"
 #include "update/update.h"
 #include "version/version.h"
 
@@ -46,68 +40,6 @@ std::string systemText(std::string_view op, const fs::path& path, const std::err
   return std::string(op) + " " + pathText(path) + ": " + systemMessage(ec);
 }
 
-// ---- Plain files through the C runtime: exclusive create, no text mode ----
-
-int openNew(const fs::path& path) {
-#ifdef _WIN32
-  return _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-#else
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-#endif
-}
-
-int openExisting(const fs::path& path) {
-#ifdef _WIN32
-  return _wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-#else
-  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-#endif
-}
-
-bool closeFile(int fd) {
-#ifdef _WIN32
-  return _close(fd) == 0;
-#else
-  return ::close(fd) == 0;
-#endif
-}
-
-bool writeAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-#ifdef _WIN32
-    const int done = _write(fd, data, unsigned(std::min<size_t>(n, 1u << 30)));
-#else
-    const ssize_t done = ::write(fd, data, n);
-    if (done < 0 && errno == EINTR) continue;
-#endif
-    if (done <= 0) return false;
-    data += done;
-    n -= size_t(done);
-  }
-  return true;
-}
-
-bool readAt(int fd, uint64_t offset, void* into, size_t n) {
-#ifdef _WIN32
-  if (_lseeki64(fd, int64_t(offset), SEEK_SET) < 0) return false;
-#else
-  if (::lseek(fd, off_t(offset), SEEK_SET) < 0) return false;
-#endif
-  auto* p = static_cast<char*>(into);
-  while (n > 0) {
-#ifdef _WIN32
-    const int done = _read(fd, p, unsigned(n));
-#else
-    const ssize_t done = ::read(fd, p, n);
-    if (done < 0 && errno == EINTR) continue;
-#endif
-    if (done <= 0) return false;
-    p += done;
-    n -= size_t(done);
-  }
-  return true;
-}
-
 // ---- PE headers ----
 
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
@@ -121,7 +53,7 @@ struct imageHeader {
 // Reads the DOS header, the PE signature, the COFF file header, the optional
 // header and the section table; any of them missing or malformed fails.
 result<imageHeader> readImage(const fs::path& path) {
-  const int fd = openExisting(path);
+  const int fd = openExistingFile(path);
   if (fd < 0) return fail(systemText("open", path, std::error_code(errno, std::generic_category())));
   constexpr size_t dosSize = 64, lfanewAt = 0x3C, ntSize = 24, sectionSize = 40;
   uint8_t dos[dosSize], nt[ntSize], magic[2];
@@ -162,23 +94,6 @@ result<fs::path> makeStaging(const fs::path& parent) {
 
 }  // namespace
 
-#ifndef _WIN32
-std::string systemMessage(const std::error_code& ec) { return ec.message(); }
-
-std::error_code moveFile(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  return ec;
-}
-
-result<fs::path> installedPath() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(systemText("readlink", "/proc/self/exe", ec));
-  return exe;
-}
-#endif
-
 result<> verifyPackage(const releaseAsset& asset, bodyStream& source, int destination) {
   using ctxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
   ctxPtr sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -212,7 +127,7 @@ result<> verifyPackage(const releaseAsset& asset, bodyStream& source, int destin
 
 result<fs::path> savePackage(const upgrade& offer, const fs::path& directory, body source) {
   const fs::path path = directory / offer.file.Name;
-  const int fd = openNew(path);
+  const int fd = openNewFile(path);
   if (fd < 0) return fail(systemText("open", path, std::error_code(errno, std::generic_category())));
   result<> verified = verifyPackage(offer.file, *source, fd);
   const std::error_code closeError = closeFile(fd) ? std::error_code() : std::error_code(errno, std::generic_category());

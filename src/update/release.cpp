@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "update/trust.h"
 #include "update/update.h"
 #include "version/version.h"
 
@@ -159,9 +160,7 @@ class transfer final : public bodyStream {
       set(CURLOPT_CAINFO, caFile_.c_str());
       set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     } else {
-#ifdef _WIN32
-      set(CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
-#endif
+      set(CURLOPT_SSL_OPTIONS, systemTrustOptions());
     }
     if (rc != CURLE_OK || curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
       curl_easy_cleanup(easy_);

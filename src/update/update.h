@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/engine.h"
+#include "platform/paths.h"
 
 namespace quillmere {
 
@@ -131,14 +132,6 @@ result<std::filesystem::path> download(const upgrade& offer, const std::filesyst
                                        const releaseHosts& hosts = standardHosts());
 
 // ---- Staging and replacement ------------------------------------------------------
-
-// The running program's own executable file.
-result<std::filesystem::path> installedPath();
-// The system's own wording of an error, in UTF-8.
-std::string systemMessage(const std::error_code& ec);
-// Renames `from` to `to`, replacing a file there; the error carries the
-// system's own code, so that systemMessage gives the system's own text.
-std::error_code moveFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Starts `exe` with `argument` as its only argument, without waiting for it.
 using startFn = std::function<result<>(const std::filesystem::path& exe, std::string_view argument)>;

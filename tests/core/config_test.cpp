@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -572,11 +574,12 @@ TEST_F(settingsFixture, SaveFailuresAreReturnedWithThePath) {
     const char* name;
     std::function<void()> arrange;
     fs::path named;  // the path the error text starts with
+    int code;        // the system's error, whose own words follow the path
   };
   const std::vector<row> cases = {
-      {"folder is a file", [&] { write(root / "cfg", "x"); }, root / "cfg"},
-      {"temporary name is a directory", [&] { fs::create_directories(tmp() / "x"); }, tmp()},
-      {"settings name is a directory", [&] { fs::create_directories(path() / "x"); }, path()},
+      {"folder is a file", [&] { write(root / "cfg", "x"); }, root / "cfg", ENOTDIR},
+      {"temporary name is a directory", [&] { fs::create_directories(tmp() / "x"); }, tmp(), EISDIR},
+      {"settings name is a directory", [&] { fs::create_directories(path() / "x"); }, path(), EISDIR},
   };
   for (const auto& c : cases) {
     fs::remove_all(root / "cfg");
@@ -586,6 +589,7 @@ TEST_F(settingsFixture, SaveFailuresAreReturnedWithThePath) {
     const auto prefix = c.named.string() + ": ";
     EXPECT_TRUE(r.error().text.starts_with(prefix)) << c.name << ": " << r.error().text;
     EXPECT_GT(r.error().text.size(), prefix.size()) << c.name;
+    EXPECT_EQ(r.error().text, prefix + std::strerror(c.code)) << c.name;
   }
   // After the failed rename the temporary file is left; the next save
   // overwrites it and succeeds.

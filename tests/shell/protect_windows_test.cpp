@@ -2,10 +2,13 @@
 // settings file, and the settings path from AppData.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
+#include "platform/system_error.h"
 #include "shell/shell_windows.h"
 
 namespace quillmere {
@@ -69,6 +72,35 @@ TEST_F(SettingsFile, CodeIsStoredProtectedAndReadBack) {
   EXPECT_EQ(text.rfind("{\"Host\":\"192.168.1.20\",\"Secret\":\"", 0), 0u) << text;
   EXPECT_NE(text.find("\",\"Swap\":true,\"PointerSpeed\":70}"), std::string::npos) << text;
   EXPECT_EQ(readConfig(file_), cfg);
+}
+
+// A failed save names the path and then the system's message for its error
+// code, in the user's language, never the C runtime's English words.
+TEST_F(SettingsFile, SaveFailuresReadInTheSystemsWords) {
+  namespace fs = std::filesystem;
+  const fs::path folder = dir_ / "Quillmere";
+  const fs::path tmp = folder / "settings.json.tmp";
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    fs::path named;
+    DWORD code;
+  } cases[] = {
+      {"folder is a file", [&] { std::ofstream(folder) << "x"; }, folder, ERROR_DIRECTORY},
+      {"temporary name is a directory", [&] { fs::create_directories(tmp / "x"); }, tmp, ERROR_ACCESS_DENIED},
+      {"settings name is a directory", [&] { fs::create_directories(file_.path / "x"); }, file_.path,
+       ERROR_ACCESS_DENIED},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    c.arrange();
+    const auto r = save(file_, Config{0, "10.0.0.1", "", false, 0});
+    ASSERT_FALSE(r) << c.name;
+    const std::string words = systemMessage(std::error_code(int(c.code), std::system_category()));
+    EXPECT_EQ(r.error().text, pathText(c.named) + ": " + words) << c.name;
+    EXPECT_EQ(r.error().text.find(std::generic_category().message(EACCES)), std::string::npos) << c.name;
+  }
 }
 
 TEST(ConfigPath, FollowsAppData) {

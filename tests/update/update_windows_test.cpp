@@ -12,6 +12,7 @@
 #include <iterator>
 #include <thread>
 
+#include "platform/system_error.h"
 #include "support/windows/shell_fixture.h"
 #include "update/update.h"
 #include "update/update_windows.h"

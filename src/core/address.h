@@ -1,0 +1,16 @@
+// Host literals: dotted IPv4, and the IPv6 text form for IPv4-mapped
+// addresses; the peer's address setting is tested with them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quillmere {
+
+// A private, link-local or loopback IPv4 literal (dotted, or ::ffff: mapped).
+bool localOnly(std::string_view host);
+// The IPv4 address a host text carries, when it passes localOnly-style
+// parsing (dotted or IPv4-mapped), in dotted form; empty otherwise.
+std::string ipv4Text(std::string_view host);
+
+}  // namespace quillmere

@@ -1,0 +1,23 @@
+// Files for their owner's eyes only, as the settings file and the native
+// key file are kept, and how their failures read.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/error.h"
+
+namespace quillmere {
+
+// The file's whole content; none when it cannot be read.
+std::optional<std::string> readWhole(const std::filesystem::path& p);
+// Creates or truncates the file, owner read and write only, and writes it whole.
+result<> writeOwnerOnly(const std::filesystem::path& p, std::string_view bytes);
+// "<path>: " and the system's own words for the error.
+std::unexpected<error> fileError(const std::filesystem::path& p, std::error_code ec);
+
+}  // namespace quillmere

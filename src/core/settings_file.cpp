@@ -1,0 +1,80 @@
+// The settings file on disk: read once at start, replaced whole through a
+// temporary file on every save.
+#include <fstream>
+
+#include "core/owner_file.h"
+#include "core/settings.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/system_error.h"
+
+namespace quillmere {
+
+namespace fs = std::filesystem;
+
+std::unexpected<error> fileError(const fs::path& p, std::error_code ec) {
+  return fail(pathText(p) + ": " + systemMessage(ec));
+}
+
+std::optional<std::string> readWhole(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data;
+  char chunk[4096];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) data.append(chunk, size_t(in.gcount()));
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+namespace {
+
+// Creates the directory and its missing parents, each owner-only.
+result<> makeDirs(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || fs::is_directory(dir, ec)) return {};
+  if (const auto parent = dir.parent_path(); parent != dir) {
+    if (auto r = makeDirs(parent); !r) return r;
+  }
+  ec = makeOwnerDirectory(dir);
+  // Lost a race with another creator.
+  if (!ec || fs::is_directory(dir)) return {};
+  return fileError(dir, ec);
+}
+
+}  // namespace
+
+result<> writeOwnerOnly(const fs::path& p, std::string_view bytes) {
+  if (const std::error_code ec = writeOwnerFile(p, bytes)) return fileError(p, ec);
+  return {};
+}
+
+std::string pathText(const fs::path& p) {
+  const auto u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+fs::path configPath() { return userConfigDirectory() / "Quillmere" / "settings.json"; }
+
+Config readConfig(const settingsFile& file) {
+  Config cfg;
+  if (const auto text = readWhole(file.path)) cfg = decodeConfig(*text, *file.protect);
+  if (!valid(cfg.Secret)) {
+    cfg.Secret.clear();
+    cfg.Swap = false;
+    (void)save(file, cfg);  // a failed write at start changes nothing in memory
+  }
+  return cfg;
+}
+
+result<> save(const settingsFile& file, const Config& cfg) {
+  if (auto r = makeDirs(file.path.parent_path()); !r) return r;
+  const auto text = encodeConfig(cfg, *file.protect);
+  if (!text) return std::unexpected(text.error());
+  auto tmp = file.path;
+  tmp += ".tmp";
+  if (auto r = writeOwnerOnly(tmp, *text); !r) return r;
+  if (const std::error_code ec = moveFile(tmp, file.path)) return fileError(file.path, ec);
+  return {};
+}
+
+}  // namespace quillmere

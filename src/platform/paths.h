@@ -1,0 +1,16 @@
+// Where the system keeps the program and the user's configuration.
+#pragma once
+
+#include <filesystem>
+
+#include "core/error.h"
+
+namespace quillmere {
+
+// The running program's own executable file.
+result<std::filesystem::path> installedPath();
+// The user's configuration directory (XDG_CONFIG_HOME or ~/.config here,
+// AppData on Windows); empty when the environment names none.
+std::filesystem::path userConfigDirectory();
+
+}  // namespace quillmere
