@@ -28,7 +28,11 @@ include(GoogleTest)
 add_library(quillmere_test_support STATIC ${quillmere_native_test_support})
 target_include_directories(quillmere_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(quillmere_test_support PUBLIC quillmere GTest::gmock PRIVATE quillmere_warnings)
+# Debian's interpreter, the one with pyOpenSSL (python3-openssl), for the
+# independent pairing responder.
+set(QUILLMERE_PYTHON /usr/bin/python3 CACHE FILEPATH "Python 3 with pyOpenSSL")
 target_compile_definitions(quillmere_test_support PUBLIC
+  QUILLMERE_PYTHON="${QUILLMERE_PYTHON}"
   QUILLMERE_PEER="$<TARGET_FILE:quillmere-peer>"
   QUILLMERE_NATIVE="$<TARGET_FILE:quillmere-native>"
   QUILLMERE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -59,6 +59,7 @@ set(quillmere_native_tests
   tests/core/network_test.cpp
   tests/core/startup_test.cpp
   tests/edge/edge_test.cpp
+  tests/pairing/independent_peer_test.cpp
   tests/pairing/pairing_test.cpp
   tests/pointer/pointer_test.cpp
   tests/update/download_test.cpp

@@ -1,7 +1,8 @@
 # Sourced by the other scripts: installs the Debian packages a step needs,
 # once, and only those that are missing.
 native_packages="cmake ninja-build g++ pkg-config libssl-dev libsodium-dev libcurl4-openssl-dev
-  nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev openssl curl"
+  nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev openssl curl
+  python3 python3-openssl libsodium23"
 windows_packages="g++-mingw-w64-x86-64-posix wine64 xvfb autoconf automake libtool make dpkg-dev
   patch perl cmake ninja-build googletest nlohmann-json3-dev python3
   fonts-wqy-microhei xdotool x11-utils imagemagick"

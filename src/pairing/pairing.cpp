@@ -33,7 +33,7 @@ namespace {
 constexpr std::string_view domainText = "cpace-r255";
 constexpr std::string_view initiatorIdentity = "Quillmere Windows";
 constexpr std::string_view responderIdentity = "Quillmere Mac";
-constexpr size_t saltSize = 16;
+constexpr size_t saltSize = sizeof(pairingDraws::salt);
 using point = std::array<uint8_t, crypto_core_ristretto255_BYTES>;
 using scalar = std::array<uint8_t, crypto_core_ristretto255_SCALARBYTES>;
 
@@ -63,14 +63,20 @@ result<> randomBytes(uint8_t* p, size_t n) {
   return {};
 }
 
-// A uniformly random scalar: 64 random bytes reduced modulo the group order.
+// The secret scalar: 64 bytes read as a little-endian integer, reduced
+// modulo the group order.
+scalar reduced(const std::array<uint8_t, crypto_core_ristretto255_NONREDUCEDSCALARBYTES>& wide) {
+  scalar s;
+  crypto_core_ristretto255_scalar_reduce(s.data(), wide.data());
+  return s;
+}
+
+// A uniformly random scalar.
 result<scalar> randomScalar() {
   std::array<uint8_t, crypto_core_ristretto255_NONREDUCEDSCALARBYTES> wide;
   wipe w(wide);
   if (auto r = randomBytes(wide.data(), wide.size()); !r) return std::unexpected(r.error());
-  scalar s;
-  crypto_core_ristretto255_scalar_reduce(s.data(), wide.data());
-  return s;
+  return reduced(wide);
 }
 
 result<key32> hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {
@@ -150,17 +156,27 @@ result<key32> confirmationTag(const key32& key, const key32& exporter, std::stri
 }
 
 result<key32> pairingKey(tcpConn& stream, std::string_view code, const key32& exporter) {
+  pairingDraws draws;
+  wipe w1(draws.salt), w2(draws.wide);
+  if (auto r = randomBytes(draws.salt.data(), draws.salt.size()); !r)
+    return std::unexpected(r.error());
+  if (auto r = randomBytes(draws.wide.data(), draws.wide.size()); !r)
+    return std::unexpected(r.error());
+  return pairingKey(stream, code, exporter, draws);
+}
+
+result<key32> pairingKey(tcpConn& stream, std::string_view code, const key32& exporter,
+                         const pairingDraws& draws) {
   if (auto r = cryptoReady(); !r) return std::unexpected(r.error());
   const auto context = pairingContext(exporter);
   messageA a;
-  if (auto r = randomBytes(a.data(), saltSize); !r) return std::unexpected(r.error());
-  auto secret = randomScalar();
-  if (!secret) return std::unexpected(secret.error());
-  wipe w1(*secret);
+  std::copy(draws.salt.begin(), draws.salt.end(), a.begin());
+  scalar secret = reduced(draws.wide);
+  wipe w1(secret);
   auto g = generator(code, std::span(a).first(saltSize), context);
   if (!g) return std::unexpected(g.error());
   wipe w2(*g);
-  if (crypto_scalarmult_ristretto255(a.data() + saltSize, secret->data(), g->data()) != 0)
+  if (crypto_scalarmult_ristretto255(a.data() + saltSize, secret.data(), g->data()) != 0)
     return fail("key exchange failed");
 
   if (auto r = stream.write(a.data(), a.size()); !r) return std::unexpected(r.error());
@@ -172,7 +188,7 @@ result<key32> pairingKey(tcpConn& stream, std::string_view code, const key32& ex
     return std::unexpected(errPairingFailed());
   point k;
   wipe w3(k);
-  if (crypto_scalarmult_ristretto255(k.data(), secret->data(), b.data()) != 0)
+  if (crypto_scalarmult_ristretto255(k.data(), secret.data(), b.data()) != 0)
     return std::unexpected(errPairingFailed());
   return transcriptKey(a, b, k);
 }

@@ -57,6 +57,18 @@ result<> authenticate(tcpConn& conn, std::string_view code,
 result<std::array<uint8_t, 32>> pairingKey(tcpConn& stream, std::string_view code,
                                            const std::array<uint8_t, 32>& exporter);
 
+// The random draws of one exchange: the salt, and 64 bytes read as a
+// little-endian integer and reduced modulo the group order to the secret
+// scalar.
+struct pairingDraws {
+  std::array<uint8_t, 16> salt;
+  std::array<uint8_t, 64> wide;
+};
+// The same with the draws handed in: fixed draws give known answers.
+result<std::array<uint8_t, 32>> pairingKey(tcpConn& stream, std::string_view code,
+                                           const std::array<uint8_t, 32>& exporter,
+                                           const pairingDraws& draws);
+
 // The typed code with white space removed at both ends (Unicode spaces).
 std::string normalize(std::string_view code);
 

@@ -8,13 +8,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include "core/network.h"
 #include "core/startup.h"
 #include "edge/edge.h"
 #include "support/child_process.h"
+#include "support/loopback_listener.h"
 #include "support/peer_process.h"
 
 namespace quillmere::testing {
@@ -36,15 +36,6 @@ std::string contents(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// The program always dials the real port; a loopback address of this run's
-// own keeps it apart from anything else listening there.
-std::string ownLoopbackAddress() {
-  std::mt19937 pick(std::random_device{}());
-  std::uniform_int_distribution<int> part(1, 254);
-  return "127." + std::to_string(part(pick)) + "." + std::to_string(part(pick)) + "." +
-         std::to_string(part(pick));
 }
 
 TEST(startUp, aFirstStartWritesTheEmptySettingsAndWaits) {

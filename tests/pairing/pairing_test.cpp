@@ -256,6 +256,66 @@ TEST(pairingKey, DrawsAFreshSaltAndElementEveryTime) {
   EXPECT_NE(bytes(first[0].begin() + 16, first[0].end()), bytes(first[1].begin() + 16, first[1].end()));
 }
 
+bytes fromHex(std::string_view hex) {
+  bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+template <size_t n>
+std::array<uint8_t, n> fromHexTo(std::string_view hex) {
+  const bytes b = fromHex(hex);
+  EXPECT_EQ(b.size(), n);
+  std::array<uint8_t, n> out{};
+  std::copy_n(b.begin(), std::min(n, b.size()), out.begin());
+  return out;
+}
+
+// Printed by `independent_peer.py --vectors`, the responder written apart
+// from this library, for fixed draws on both sides.
+struct knownAnswers {
+  std::string_view code = "482913";
+  key32 exporter = fromHexTo<32>("a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf");
+  std::array<uint8_t, 16> salt = fromHexTo<16>("101112131415161718191a1b1c1d1e1f");
+  std::array<uint8_t, 64> wideA = fromHexTo<64>(
+      "030a11181f262d343b424950575e656c737a81888f969da4abb2b9c0c7ced5dce3eaf1f8ff060d141b222930"
+      "373e454c535a61686f767d848b9299a0a7aeb5bc");
+  bytes context = fromHex(
+      "000a63706163652d7232353500115175696c6c6d6572652057696e646f7773000d5175696c6c6d657265204d"
+      "61630020a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf");
+  bytes generator = fromHex("380f559d5f3fd09cb0d2fb1a2971fd3c43e7d2ac9f42ec3f3d296d79d2324850");
+  bytes messageA = fromHex(
+      "101112131415161718191a1b1c1d1e1fe0d898223fe7a2639e8d7eaf8a023889dc07bbc021746f020462b819c4"
+      "7c7836");
+  bytes messageB = fromHex("62333bbcb140b0e70ed49dce32e454d53d43b9c16b98cb4db67cd992217d4161");
+  key32 key = fromHexTo<32>("af2e94935b3ab0c07d4ca16e3b08725c778e98d8bdc34e9d34708321644d80e6");
+  key32 tagWindows = fromHexTo<32>("f1fe214f5ebadf75f8730c61746df10abf2144abcd640a85d4175e0147492e6e");
+  key32 tagMac = fromHexTo<32>("704a1693d94bf43ffe8e8d000103941589f1bc19a797d01137571f5381e246bb");
+};
+
+TEST(pairingKey, GivesTheKnownAnswersOfTheIndependentResponder) {
+  const knownAnswers k;
+  const auto context = pairingContext(k.exporter);
+  EXPECT_EQ(bytes(context.begin(), context.end()), k.context);
+
+  scriptedStream s;
+  s.answer = [&](const bytes&) { return k.messageB; };
+  const auto key = pairingKey(s, k.code, k.exporter, pairingDraws{k.salt, k.wideA});
+  ASSERT_TRUE(key) << key.error().text;
+  ASSERT_EQ(s.writes.size(), 1u);
+  EXPECT_EQ(s.writes[0], k.messageA);
+  EXPECT_EQ(*key, k.key);
+  EXPECT_EQ(confirmationTag(*key, k.exporter, initiatorLabel), k.tagWindows);
+  EXPECT_EQ(confirmationTag(*key, k.exporter, responderLabel), k.tagMac);
+
+  // With the scalar 1, message A carries the generator itself.
+  std::array<uint8_t, 64> one{1};
+  scriptedStream unit;
+  unit.answer = [&](const bytes&) { return k.messageB; };
+  ASSERT_TRUE(pairingKey(unit, k.code, k.exporter, pairingDraws{k.salt, one}));
+  EXPECT_EQ(bytes(unit.writes.at(0).begin() + 16, unit.writes.at(0).end()), k.generator);
+}
+
 struct badAnswerCase {
   const char* name;
   bytes reply;

@@ -7,7 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
+
 namespace quillmere::testing {
+
+std::string ownLoopbackAddress() {
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> part(1, 254);
+  return "127." + std::to_string(part(pick)) + "." + std::to_string(part(pick)) + "." +
+         std::to_string(part(pick));
+}
 
 loopbackListener::loopbackListener(bool listening, int backlog) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

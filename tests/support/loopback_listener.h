@@ -4,9 +4,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace quillmere::testing {
+
+// A random 127.x.y.z address outside 127.0.0.0/16: the program always dials
+// the real port, and an address of this run's own keeps it apart from
+// anything else listening there.
+std::string ownLoopbackAddress();
 
 class loopbackListener {
  public:
