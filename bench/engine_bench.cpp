@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/engine.h"
+#include "support/engine_access.h"
 #include "support/alloc_count.h"
 #include "support/targets.h"
 
@@ -28,10 +29,10 @@ struct connectedEngine {
   connectedEngine() {
     e.enable(true);
     e.resize(800, 600);
-    std::lock_guard lock(e.mu);
-    e.peer = peer;
-    e.edge.remote = {640, 480};
-    e.edge.side = sideRight;
+    // Connected with the peer's screen on the right, as after its heartbeat.
+    testing::engineAccess a(e);
+    a.setPeer(peer);
+    a.setEdge({.local = {800, 600}, .remote = {640, 480}, .side = sideRight});
   }
   // Every so often, well before the out queue could fill.
   void drainSometimes() {
@@ -75,8 +76,8 @@ void BM_crossMiss(benchmark::State& state) {
   int32_t x = 400;
   bench::allocationCount count(state);
   for (auto _ : state) {
-    std::lock_guard lock(c.e.mu);
-    benchmark::DoNotOptimize(c.e.cross(x, 300, 1, 0));
+    testing::engineAccess a(c.e);
+    benchmark::DoNotOptimize(a.cross(x, 300, 1, 0));
     x = x == 400 ? 401 : 400;
   }
 }
@@ -88,10 +89,10 @@ void BM_crossAndReturn(benchmark::State& state) {
   bench::allocationCount count(state);
   for (auto _ : state) {
     {
-      std::lock_guard lock(c.e.mu);
-      c.e.cross(400, 300, 1, 0);
-      benchmark::DoNotOptimize(c.e.cross(799, 300, 1, 0));
-      benchmark::DoNotOptimize(c.e.sendMove(-15, 0));
+      testing::engineAccess a(c.e);
+      a.cross(400, 300, 1, 0);
+      benchmark::DoNotOptimize(a.cross(799, 300, 1, 0));
+      benchmark::DoNotOptimize(a.sendMove(-15, 0));
     }
     c.drainSometimes();
   }

@@ -27,6 +27,7 @@
 
 #include "core/network.h"
 #include "pairing/pairing.h"
+#include "support/engine_access.h"
 
 extern char** environ;
 
@@ -173,17 +174,12 @@ struct linked {
       .save = [](const Config&) -> result<> { return {}; },
       .timer = timer.get(),
       .closeLater = {},
-  }};
+  }, Config{.Host = "127.0.0.1", .Secret = code}};
   linkTiming timing;
   std::jthread task;
 
   explicit linked(peer& p) {
     timing.port = p.port();
-    {
-      std::lock_guard lock(e.mu);
-      e.cfg.Host = "127.0.0.1";
-      e.cfg.Secret = code;
-    }
     e.resize(1920, 1080);
     e.enable(true);
     task = std::jthread([this](std::stop_token stop) { network(e, timing, stop); });
@@ -232,10 +228,10 @@ void flood(peer& p, linked& l) {
   std::thread producer([&] {
     while (!stop) {
       {
-        std::lock_guard lock(l.e.mu);
-        if (!l.e.peer) break;
-        if (measuring) lowest = std::min(lowest, l.e.peer->queued());
-        while (l.e.peer->queued() < link::room) l.e.enqueue(Event{kindWheel, 0, 120});
+        testing::engineAccess a(l.e);
+        if (!a.peer()) break;
+        if (measuring) lowest = std::min(lowest, a.peer()->queued());
+        while (a.peer()->queued() < link::room) a.enqueue(Event{kindWheel, 0, 120});
       }
       // The writer needs well over a millisecond to empty a full queue.
       std::this_thread::sleep_for(topUpPeriod);
@@ -249,8 +245,8 @@ void flood(peer& p, linked& l) {
   stop = true;
   producer.join();
   for (;;) {
-    std::lock_guard lock(l.e.mu);
-    if (!l.e.peer || l.e.peer->queued() == 0) break;
+    testing::engineAccess a(l.e);
+    if (!a.peer() || a.peer()->queued() == 0) break;
   }
   if (!first || !last || last->second <= first->second)
     return (void)std::printf("frames one way: the counting peer gave no count\n");
@@ -270,8 +266,8 @@ double cpuSeconds() {
 
 void idle(peer& p, linked& l) {
   {
-    std::lock_guard lock(l.e.mu);
-    if (!l.e.peer) return (void)std::printf("idle link: the link was lost\n");
+    testing::engineAccess a(l.e);
+    if (!a.peer()) return (void)std::printf("idle link: the link was lost\n");
   }
   l.e.action(true);  // back to local: heartbeats only
   p.drop();

@@ -9,25 +9,18 @@
 #include <mutex>
 
 #include "core/engine.h"
+#include "support/engine_access.h"
+#include "support/held_timers.h"
 #include "support/alloc_count.h"
 #include "support/targets.h"
 
 namespace quillmere {
 namespace {
 
-// Timers that never fire: the benchmark drives every flush itself, so no
+// The timers never fire: the benchmark drives every flush itself, so no
 // second thread competes for the engine lock.
-class idleTimers final : public timers {
- public:
-  timerId start(std::chrono::microseconds, std::function<void(timerId)>) override { return ++last_; }
-  void stop(timerId) override {}
-
- private:
-  timerId last_ = 0;
-};
-
 struct sendingEngine {
-  idleTimers clock;
+  testing::heldTimers clock;
   engine e{engineDeps{
       .emit = [](const Event&) {},
       .save = [](const Config&) -> result<> { return {}; },
@@ -37,11 +30,11 @@ struct sendingEngine {
   std::shared_ptr<link> peer = std::make_shared<link>([] {});
 
   sendingEngine() {
-    std::lock_guard lock(e.mu);
-    e.ready = true;
-    e.peer = peer;
-    e.sending = true;
-    e.pointer.mode = sourceRaw;
+    testing::engineAccess a(e);
+    a.setReady(true);
+    a.setPeer(peer);
+    a.setSending(true);
+    a.setPointer({.mode = sourceRaw});
   }
   void drain() {
     Event ev;
@@ -70,9 +63,9 @@ void BM_flushPointer(benchmark::State& state) {
   uint64_t n = 0;
   for (auto _ : state) {
     {
-      std::lock_guard lock(s.e.mu);
-      s.e.addDelta(5, -3);
-      benchmark::DoNotOptimize(s.e.flushPointer());
+      testing::engineAccess a(s.e);
+      a.addDelta(5, -3);
+      benchmark::DoNotOptimize(a.flushPointer());
     }
     if (++n % 1024 == 0) s.drain();  // the writer task's part, kept off the queue's limit
   }

@@ -47,11 +47,5 @@ endforeach()
 foreach(bench_source ${quillmere_native_benches})
   get_filename_component(bench_name ${bench_source} NAME_WE)
   add_executable(${bench_name} ${bench_source})
-  target_link_libraries(${bench_name} PRIVATE quillmere quillmere_warnings benchmark::benchmark)
-  target_compile_definitions(${bench_name} PRIVATE
-    QUILLMERE_PEER="$<TARGET_FILE:quillmere-peer>"
-    QUILLMERE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${bench_name} PRIVATE quillmere_test_support quillmere_warnings benchmark::benchmark)
 endforeach()
-# The update benchmark downloads from the tests' local HTTPS server.
-target_sources(update_bench PRIVATE tests/support/https_server.cpp tests/support/update_fixture.cpp)
-target_include_directories(update_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)

@@ -66,134 +66,134 @@ void retryLimit::failed(timePoint now, std::chrono::milliseconds lockout) {
   }
 }
 
-engine::engine(engineDeps d) : deps(std::move(d)) {
-  if (!deps.closeLater) deps.closeLater = closeOnThread;
+engine::engine(engineDeps d, Config settings) : cfg_(std::move(settings)), deps_(std::move(d)) {
+  if (!deps_.closeLater) deps_.closeLater = closeOnThread;
 }
 
 snapshotResult engine::snapshot() {
-  std::lock_guard lock(mu);
-  snapshotResult r{cfg, {}, modeIdle};
+  mutexLock lock(mu_);
+  snapshotResult r{cfg_, {}, modeIdle};
   auto withPeer = [&](controlMode mode, const char* head, const char* tail = "") {
     r.status = std::string(head) + peerName + tail;
     r.mode = mode;
   };
-  if (!ready) {
+  if (!ready_) {
     r.status = textNotReady;
-  } else if (peer && sending) {
+  } else if (peer_ && sending_) {
     withPeer(modeSending, textControlling);
-  } else if (peer && receiving) {
+  } else if (peer_ && receiving_) {
     withPeer(modeReceiving, textReceiving, textReceivingEnd);
-  } else if (peer && edge.local.valid() && edge.remote.valid()) {
-    if (edge.side == sideBelow) withPeer(modeLocal, textSlideDown);
-    else if (edge.side == sideAbove) withPeer(modeLocal, textSlideUp);
-    else if (edge.side > 0) withPeer(modeLocal, textSlideRight);
-    else if (edge.side < 0) withPeer(modeLocal, textSlideLeft);
+  } else if (peer_ && edge_.local.valid() && edge_.remote.valid()) {
+    if (edge_.side == sideBelow) withPeer(modeLocal, textSlideDown);
+    else if (edge_.side == sideAbove) withPeer(modeLocal, textSlideUp);
+    else if (edge_.side > 0) withPeer(modeLocal, textSlideRight);
+    else if (edge_.side < 0) withPeer(modeLocal, textSlideLeft);
     else {
       r.status = textF8Only;
       r.mode = modeLocal;
     }
-  } else if (peer) {
+  } else if (peer_) {
     withPeer(modeLocal, textUpdatePeer, textUpdatePeerEnd);
   } else {
-    if (status == statusLockedOut && !limit.blocked(deps.now())) status = statusWaiting;
-    r.status = status;
+    if (status_ == statusLockedOut && !limit_.blocked(deps_.now())) status_ = statusWaiting;
+    r.status = status_;
   }
   return r;
 }
 
 result<> engine::configure(const Config& next) {
   if (!valid(next.Secret) || !localOnly(next.Host)) return fail(errBadSettings);
-  if (auto saved = deps.save(next); !saved) return saved;
-  std::lock_guard lock(mu);
+  if (auto saved = deps_.save(next); !saved) return saved;
+  mutexLock lock(mu_);
   drop();
-  limit = {};
-  cfg = next;
-  status = statusConnecting;
+  limit_ = {};
+  cfg_ = next;
+  status_ = statusConnecting;
   return {};
 }
 
 void engine::enable(bool on) {
-  std::lock_guard lock(mu);
-  if (!on && ready) {
+  mutexLock lock(mu_);
+  if (!on && ready_) {
     drop();
-    held.clear();
-    swallowed.clear();
+    held_.clear();
+    swallowed_.clear();
   }
-  ready = on;
+  ready_ = on;
 }
 
 void engine::message(const Config& settings, std::string_view text) {
-  std::lock_guard lock(mu);
-  if (!peer && cfg == settings) status = text;
+  mutexLock lock(mu_);
+  if (!peer_ && cfg_ == settings) status_ = text;
 }
 
 void engine::drop() {
-  if (peer) {
-    peer->raiseDone();
-    deps.closeLater(std::exchange(peer, nullptr));
-    const screen local = edge.local;
-    edge = crossing{};
-    edge.local = local;
+  if (peer_) {
+    peer_->raiseDone();
+    deps_.closeLater(std::exchange(peer_, nullptr));
+    const screen local = edge_.local;
+    edge_ = crossing{};
+    edge_.local = local;
   }
   stopSending();
   resetRemote();
-  status = statusDropped;
+  status_ = statusDropped;
 }
 
 bool engine::capture(const Event& ev) {
-  std::lock_guard lock(mu);
-  if (edge.active) {
+  mutexLock lock(mu_);
+  if (edge_.active) {
     // Motion gathered so far goes out ahead of this event.
-    if (pointer.probe != 0) useCompatibility();
+    if (pointer_.probe != 0) useCompatibility();
     flushPointer();
   }
   bool entered = false;
   if (ev.Kind == kindKey || ev.Kind == kindButton) {
     const int32_t code = codeOf(ev);
     const bool press = ev.B != 0;
-    const bool repeat = held.has(code);
-    if (press) held.add(code);
-    else held.remove(code);
+    const bool repeat = held_.has(code);
+    if (press) held_.add(code);
+    else held_.remove(code);
 
-    if (swallowed.has(code)) {
-      const bool forward = swallowed.forwarded(code);
-      if (!press) swallowed.erase(code);
-      if (forward && sending) queue(ev);
+    if (swallowed_.has(code)) {
+      const bool forward = swallowed_.forwarded(code);
+      if (!press) swallowed_.erase(code);
+      if (forward && sending_) queue(ev);
       return true;
     }
-    if (!press || repeat || !peer) return false;
-    if (code == keyEsc && (held.has(keyLeftCtrl) || held.has(keyRightCtrl)) &&
-        (held.has(keyLeftAlt) || held.has(keyRightAlt))) {
-      swallowed.enter(code, false);
+    if (!press || repeat || !peer_) return false;
+    if (code == keyEsc && (held_.has(keyLeftCtrl) || held_.has(keyRightCtrl)) &&
+        (held_.has(keyLeftAlt) || held_.has(keyRightAlt))) {
+      swallowed_.enter(code, false);
       restore();
       return true;
     }
     if (code == keyF8) {
-      swallowed.enter(code, false);
+      swallowed_.enter(code, false);
       toggle();
       return true;
     }
-    if (sending) {
-      swallowed.enter(code, true);
+    if (sending_) {
+      swallowed_.enter(code, true);
       entered = true;
     }
   }
-  if (!sending) return false;
+  if (!sending_) return false;
   if (queue(ev)) return true;
   // The press reaches this machine after all, so its release must too.
-  if (entered) swallowed.erase(codeOf(ev));
+  if (entered) swallowed_.erase(codeOf(ev));
   return false;
 }
 
 void engine::action(bool restoreControl) {
-  std::lock_guard lock(mu);
+  mutexLock lock(mu_);
   if (restoreControl) restore();
   else toggle();
 }
 
 bool engine::receive(const link* from, const Event& ev) {
-  std::lock_guard lock(mu);
-  if (!peer || from != peer.get()) return false;
+  mutexLock lock(mu_);
+  if (!peer_ || from != peer_.get()) return false;
   switch (ev.Kind) {
     case kindHeartbeat:
       advertise(ev);
@@ -201,7 +201,7 @@ bool engine::receive(const link* from, const Event& ev) {
     case kindTakeControl:
       stopSending();
       resetRemote();  // a repeated take-over releases what came before
-      receiving = true;
+      receiving_ = true;
       return true;
     case kindRelease:
       resetRemote();
@@ -211,30 +211,30 @@ bool engine::receive(const link* from, const Event& ev) {
       return true;
     case kindKey:
     case kindButton: {
-      if (!receiving) return true;
+      if (!receiving_) return true;
       const uint32_t codeLimit = ev.Kind == kindKey ? 255 : buttonCount - 1;
       if (uint32_t(ev.A) > codeLimit || uint32_t(ev.B) > 1) return false;
       trackRemote(ev);
-      deps.emit(ev);
+      deps_.emit(ev);
       return true;
     }
     case kindMove:
     case kindWheel:
-      if (!receiving) return true;
+      if (!receiving_) return true;
       if (!inDelta(ev.A) || !inDelta(ev.B)) return false;
-      deps.emit(ev);
+      deps_.emit(ev);
       return true;
     case kindPosition: {
-      if (!receiving) return true;
-      if (!edge.local.valid() || ev.A < 0 || ev.A >= positionLimit || ev.B < 0 ||
+      if (!receiving_) return true;
+      if (!edge_.local.valid() || ev.A < 0 || ev.A >= positionLimit || ev.B < 0 ||
           ev.B >= positionLimit)
         return false;
-      const int32_t x = std::min(ev.A, edge.local.w - 1);
-      const int32_t y = std::min(ev.B, edge.local.h - 1);
-      const int32_t across = edge.vertical() ? y : x;
-      const int32_t size = edge.vertical() ? edge.local.h : edge.local.w;
-      if (inArmingBand(across, size)) edge.armed = true;
-      deps.emit(Event{kindPosition, x, y});
+      const int32_t x = std::min(ev.A, edge_.local.w - 1);
+      const int32_t y = std::min(ev.B, edge_.local.h - 1);
+      const int32_t across = edge_.vertical() ? y : x;
+      const int32_t size = edge_.vertical() ? edge_.local.h : edge_.local.w;
+      if (inArmingBand(across, size)) edge_.armed = true;
+      deps_.emit(Event{kindPosition, x, y});
       return true;
     }
     default:
@@ -243,57 +243,59 @@ bool engine::receive(const link* from, const Event& ev) {
 }
 
 void engine::toggle() {
-  if (!peer) return;
-  if (sending) {
+  if (!peer_) return;
+  if (sending_) {
     restore();
     return;
   }
   resetRemote();
-  sending = queue(Event{kindTakeControl});
+  setSending(queue(Event{kindTakeControl}));
 }
 
 void engine::restore() {
-  if (sending) queue(Event{kindRelease});
+  if (sending_) queue(Event{kindRelease});
   stopSending();
-  if (receiving) {
+  if (receiving_) {
     queue(Event{kindStopSending});
     resetRemote();
   }
 }
 
 void engine::stopSending() {
-  edge.active = false;
-  edge.armed = false;
+  edge_.active = false;
+  edge_.armed = false;
   resetPointer();
-  sending = false;
-  swallowed.stopForwarding();
+  setSending(false);
+  swallowed_.stopForwarding();
 }
 
+void engine::setSending(bool on) { sending_ = on; }
+
 void engine::resetRemote() {
-  if (receiving) {
-    edge.armed = false;
-    deps.emit(Event{kindRelease});
+  if (receiving_) {
+    edge_.armed = false;
+    deps_.emit(Event{kindRelease});
   }
-  remoteHeld.clear();
-  receiving = false;
+  remoteHeld_.clear();
+  receiving_ = false;
 }
 
 void engine::trackRemote(const Event& ev) {
   if (ev.Kind != kindKey && ev.Kind != kindButton) return;
-  if (ev.B != 0) remoteHeld.add(codeOf(ev));
-  else remoteHeld.remove(codeOf(ev));
+  if (ev.B != 0) remoteHeld_.add(codeOf(ev));
+  else remoteHeld_.remove(codeOf(ev));
 }
 
 bool engine::queue(const Event& ev) {
-  if (pointer.probe != 0) useCompatibility();
+  if (pointer_.probe != 0) useCompatibility();
   if (!flushPointer()) return false;
-  if (!sending && ev.Kind != kindTakeControl && ev.Kind != kindStopSending) return false;
+  if (!sending_ && ev.Kind != kindTakeControl && ev.Kind != kindStopSending) return false;
   return enqueue(ev);
 }
 
 bool engine::enqueue(const Event& ev) {
-  if (!peer) return false;
-  if (peer->put(ev)) return true;
+  if (!peer_) return false;
+  if (peer_->put(ev)) return true;
   drop();
   return false;
 }

@@ -7,13 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
 #include "core/event.h"
 #include "core/link.h"
+#include "core/mutex.h"
 #include "core/settings.h"
 #include "edge/edge.h"
 #include "pointer/pointer.h"
@@ -95,64 +96,96 @@ struct engineDeps {
   std::function<void(std::shared_ptr<link>)> closeLater = {};  // default: a short detached thread
 };
 
+namespace testing {
+class engineAccess;  // tests/support: the tests' way to the steps and state below
+}
+
+// The one shared state record. Every field but the dependencies is guarded by
+// the engine lock, which is private: the operations below either take it or
+// are private steps that expect it held. None waits: no network or file I/O
+// happens under the lock, and the out queue is written without waiting.
 class engine {
  public:
-  explicit engine(engineDeps deps);
+  explicit engine(engineDeps deps, Config settings = {});
   engine(const engine&) = delete;
   engine& operator=(const engine&) = delete;
 
-  // Fields in record order; all but the lock are guarded by `mu`.
-  crossing edge;
-  retryLimit limit;
-  pointerState pointer;
-  std::mutex mu;
-  Config cfg;
-  std::shared_ptr<link> peer;
-  std::string status = statusWaiting;
-  bool ready = false;
-  bool sending = false;
-  bool receiving = false;
-  codeSet held;
-  codeSet remoteHeld;
-  swallowedSet swallowed;
-  engineDeps deps;
+  // The window's and the link's entries; each takes the lock.
+  snapshotResult snapshot() EXCLUDES(mu_);
+  result<> configure(const Config& next) EXCLUDES(mu_);
+  void enable(bool on) EXCLUDES(mu_);
+  void message(const Config& settings, std::string_view text) EXCLUDES(mu_);
+  bool capture(const Event& ev) EXCLUDES(mu_);
+  void action(bool restoreControl) EXCLUDES(mu_);
+  bool receive(const link* from, const Event& ev) EXCLUDES(mu_);
+  void resize(int32_t w, int32_t h) EXCLUDES(mu_);
+  Event heartbeat() EXCLUDES(mu_);
 
-  // Take the lock themselves.
-  snapshotResult snapshot();
-  result<> configure(const Config& next);
-  void enable(bool on);
-  void message(const Config& settings, std::string_view text);
-  bool capture(const Event& ev);
-  void action(bool restoreControl);
-  bool receive(const link* from, const Event& ev);
-  void resize(int32_t w, int32_t h);
-  Event heartbeat();
+  // The connection manager's decisions between network steps (network.cpp),
+  // each under the lock.
+  // The settings copy for an attempt, or none when canTry refuses.
+  std::optional<Config> attemptSettings() EXCLUDES(mu_);
+  // Counts a pairing failure of the attempt made with `attempt`.
+  void pairingFailed(const Config& attempt, std::chrono::milliseconds lockout) EXCLUDES(mu_);
+  // Makes `l` the current link when the attempt still stands.
+  bool accept(const std::shared_ptr<link>& l, const Config& attempt) EXCLUDES(mu_);
+  // Gives `l` up unless something else already has.
+  void dropIfCurrent(const link& l) EXCLUDES(mu_);
 
-  // Caller holds the lock.
-  void drop();
-  void toggle();
-  void restore();
-  void stopSending();
-  void resetRemote();
-  void trackRemote(const Event& ev);
-  bool queue(const Event& ev);
-  bool enqueue(const Event& ev);
-  void advertise(const Event& ev);
-  bool cross(int32_t x, int32_t y, int32_t dx, int32_t dy);
-  bool sendMove(int32_t dx, int32_t dy);
-
-  // Pointer pipeline (pointer.cpp). rawMove, changeSpeed and route take the lock
-  // (changeSpeed twice, never across the save); the rest expect it held.
-  void rawMove(int32_t dx, int32_t dy, bool absolute);
-  void hookMove(int32_t dx, int32_t dy, bool rawAvailable);
-  void addDelta(int32_t dx, int32_t dy);
-  bool flushPointer();
-  void useCompatibility();
-  void resetPointer();
+  // The pointer pipeline's entries (pointer.cpp). rawMotion and hookMotion
+  // read the pointer's position under the lock through `cursor`.
+  void rawMove(int32_t dx, int32_t dy, bool absolute) EXCLUDES(mu_);
+  // One raw-input packet: relative deltas feed the pipeline while sending
+  // and test the shared edge otherwise.
+  void rawMotion(int32_t dx, int32_t dy, bool absolute, cursorReader cursor) EXCLUDES(mu_);
+  // A hook move to (x, y); true when the hook swallows it.
+  bool hookMotion(int32_t x, int32_t y, cursorReader cursor, bool rawRegistered) EXCLUDES(mu_);
   // The settings side of a speed step: saves outside the lock and applies it
   // on success. Returns the new speed, or the save error (nothing changed).
-  result<int64_t> changeSpeed(int step);
-  sourceMode route();  // the current source, under the lock
+  result<int64_t> changeSpeed(int step) EXCLUDES(mu_);
+  sourceMode route() EXCLUDES(mu_);  // the current source
+
+ private:
+  friend class testing::engineAccess;
+
+  // Steps whose caller holds the lock.
+  void drop() REQUIRES(mu_);
+  void toggle() REQUIRES(mu_);
+  void restore() REQUIRES(mu_);
+  void stopSending() REQUIRES(mu_);
+  void resetRemote() REQUIRES(mu_);
+  void setSending(bool on) REQUIRES(mu_);
+  void trackRemote(const Event& ev) REQUIRES(mu_);
+  bool queue(const Event& ev) REQUIRES(mu_);
+  bool enqueue(const Event& ev) REQUIRES(mu_);
+  bool canTry(timePoint now) REQUIRES(mu_);
+  // Edge crossing (edge.cpp).
+  void advertise(const Event& ev) REQUIRES(mu_);
+  bool cross(int32_t x, int32_t y, int32_t dx, int32_t dy) REQUIRES(mu_);
+  bool sendMove(int32_t dx, int32_t dy) REQUIRES(mu_);
+  // Pointer pipeline (pointer.cpp).
+  void hookMove(int32_t dx, int32_t dy, bool rawAvailable) REQUIRES(mu_);
+  void addDelta(int32_t dx, int32_t dy) REQUIRES(mu_);
+  bool flushPointer() REQUIRES(mu_);
+  void useCompatibility() REQUIRES(mu_);
+  void resetPointer() REQUIRES(mu_);
+
+  // Fields in record order.
+  crossing edge_ GUARDED_BY(mu_);
+  retryLimit limit_ GUARDED_BY(mu_);
+  pointerState pointer_ GUARDED_BY(mu_);
+  mutex mu_;
+  Config cfg_ GUARDED_BY(mu_);
+  std::shared_ptr<link> peer_ GUARDED_BY(mu_);
+  std::string status_ GUARDED_BY(mu_) = statusWaiting;
+  bool ready_ GUARDED_BY(mu_) = false;
+  bool sending_ GUARDED_BY(mu_) = false;
+  bool receiving_ GUARDED_BY(mu_) = false;
+  codeSet held_ GUARDED_BY(mu_);
+  codeSet remoteHeld_ GUARDED_BY(mu_);
+  swallowedSet swallowed_ GUARDED_BY(mu_);
+  // Set at construction and only read afterwards.
+  engineDeps deps_;
 };
 
 }  // namespace quillmere

@@ -64,37 +64,6 @@ void writer(engine& e, link& l, tcpConn& conn, const linkTiming& timing) {
   conn.close();
 }
 
-// Counts a pairing failure made with `cfg`, unless the settings changed or a
-// link came up meanwhile. Every counted failure holds the next attempt back
-// by the lock-out time; every fifth in a row also shows the lock-out text.
-void pairingFailed(engine& e, const Config& cfg, const linkTiming& timing) {
-  std::lock_guard lock(e.mu);
-  if (e.cfg != cfg || e.peer) return;
-  const timePoint now = e.deps.now();
-  e.limit.failed(now, timing.lockout);
-  e.status = statusPairFailed;
-  if (e.limit.blocked(now))
-    e.status = statusLockedOut;
-  else
-    e.limit.until = now + timing.lockout;
-}
-
-// Makes `l` the current link when the attempt still stands: the engine is
-// ready, no other link is current and the settings are those of the attempt.
-bool accept(engine& e, const std::shared_ptr<link>& l, const Config& cfg) {
-  std::lock_guard lock(e.mu);
-  if (e.peer || !e.ready || e.cfg != cfg) return false;
-  e.limit = {};
-  e.peer = l;
-  return true;
-}
-
-// Gives the link up unless something else already has.
-void dropIfCurrent(engine& e, const link& l) {
-  std::lock_guard lock(e.mu);
-  if (e.peer.get() == &l) e.drop();
-}
-
 void reader(engine& e, const std::shared_ptr<link>& l, tcpConn& conn, const linkTiming& timing) {
   frame buf;
   for (;;) {
@@ -106,33 +75,64 @@ void reader(engine& e, const std::shared_ptr<link>& l, tcpConn& conn, const link
 
 // One pass of the connection loop: the checks, the dial and the attempt.
 void pass(engine& e, const linkTiming& timing) {
-  Config cfg;
-  {
-    std::lock_guard lock(e.mu);
-    if (!canTry(e, e.deps.now())) return;
-    cfg = e.cfg;
-  }
-  if (!valid(cfg.Secret) || !localOnly(cfg.Host)) return;
-  auto conn = tcpConn::dial(ipv4Text(cfg.Host), timing.port, timing.dialLimit);
+  const std::optional<Config> cfg = e.attemptSettings();
+  if (!cfg || !valid(cfg->Secret) || !localOnly(cfg->Host)) return;
+  auto conn = tcpConn::dial(ipv4Text(cfg->Host), timing.port, timing.dialLimit);
   if (!conn) {
-    e.message(cfg, unreachableText(cfg.Host));
+    e.message(*cfg, unreachableText(cfg->Host));
     return;
   }
-  run(e, std::move(*conn), cfg, timing);
+  run(e, std::move(*conn), *cfg, timing);
 }
 
 }  // namespace
 
-bool canTry(engine& e, timePoint now) {
-  if (e.limit.blocked(now)) return false;
-  if (e.status == statusLockedOut) e.status = statusWaiting;
-  return e.ready && !e.peer;
+bool engine::canTry(timePoint now) {
+  if (limit_.blocked(now)) return false;
+  if (status_ == statusLockedOut) status_ = statusWaiting;
+  return ready_ && !peer_;
+}
+
+std::optional<Config> engine::attemptSettings() {
+  mutexLock lock(mu_);
+  if (!canTry(deps_.now())) return std::nullopt;
+  return cfg_;
+}
+
+// Every counted failure holds the next attempt back by the lock-out time;
+// every fifth in a row also shows the lock-out text. A failure made with
+// settings since replaced, or while a link is up, is not counted.
+void engine::pairingFailed(const Config& attempt, std::chrono::milliseconds lockout) {
+  mutexLock lock(mu_);
+  if (cfg_ != attempt || peer_) return;
+  const timePoint now = deps_.now();
+  limit_.failed(now, lockout);
+  status_ = statusPairFailed;
+  if (limit_.blocked(now))
+    status_ = statusLockedOut;
+  else
+    limit_.until = now + lockout;
+}
+
+// The attempt still stands when the engine is ready, no other link is
+// current and the settings are those of the attempt.
+bool engine::accept(const std::shared_ptr<link>& l, const Config& attempt) {
+  mutexLock lock(mu_);
+  if (peer_ || !ready_ || cfg_ != attempt) return false;
+  limit_ = {};
+  peer_ = l;
+  return true;
+}
+
+void engine::dropIfCurrent(const link& l) {
+  mutexLock lock(mu_);
+  if (peer_.get() == &l) drop();
 }
 
 void run(engine& e, std::shared_ptr<tcpConn> conn, const Config& cfg, const linkTiming& timing) {
   if (auto paired = authenticate(*conn, cfg.Secret, timing.pairingLimit); !paired) {
     if (isPairingFailed(paired.error()))
-      pairingFailed(e, cfg, timing);
+      e.pairingFailed(cfg, timing.lockout);
     else
       e.message(cfg, statusCheckMac);
     conn->close();
@@ -140,14 +140,14 @@ void run(engine& e, std::shared_ptr<tcpConn> conn, const Config& cfg, const link
   }
 
   auto l = std::make_shared<link>([conn] { conn->close(); });
-  if (!accept(e, l, cfg)) {
+  if (!e.accept(l, cfg)) {
     conn->close();
     return;
   }
   // From here on the link ends the same way whatever ends it: dropped unless
   // something else dropped it first, and the connection closed.
   const auto end = [&] {
-    dropIfCurrent(e, *l);
+    e.dropIfCurrent(*l);
     conn->close();
   };
   // Queued behind whatever producers put since the link became current; a

@@ -26,7 +26,6 @@ struct linkTiming {
   uint16_t port = peerPort;
 };
 
-bool canTry(engine& e, timePoint now);  // caller holds the lock
 // One attempt on a dialled connection with the settings copy; closes it.
 void run(engine& e, std::shared_ptr<tcpConn> conn, const Config& cfg, const linkTiming& timing);
 // The network task's body. Returns only once `stop` is requested (tests; the

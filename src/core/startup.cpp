@@ -3,7 +3,6 @@
 // nothing is torn down under it.
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "core/network.h"
@@ -14,19 +13,14 @@ namespace quillmere {
 void startUp(const startUpSeams& seams) {
   injectionQueue injection;
   const std::unique_ptr<timers> timer = threadTimers();
-  engine e(engineDeps{
-      .emit = [&](const Event& ev) { injection.inject(ev, seams.wake); },
-      .save = [&](const Config& cfg) { return save(seams.settings, cfg); },
-      .timer = timer.get(),
-      .closeLater = {},  // the engine's own: a short thread per dropped link
-  });
-
-  const Config cfg = readConfig(seams.settings);
-  {
-    std::lock_guard lock(e.mu);
-    e.cfg = cfg;
-    e.status = statusWaiting;
-  }
+  engine e(
+      engineDeps{
+          .emit = [&](const Event& ev) { injection.inject(ev, seams.wake); },
+          .save = [&](const Config& cfg) { return save(seams.settings, cfg); },
+          .timer = timer.get(),
+          .closeLater = {},  // the engine's own: a short thread per dropped link
+      },
+      readConfig(seams.settings));
   static const linkTiming timing;
   std::thread(network, std::ref(e), std::cref(timing), std::stop_token{}).detach();
 

@@ -30,15 +30,15 @@ int32_t mapHeight(int32_t v, int32_t from, int32_t to) {
 int32_t landing(int32_t s, int32_t size) { return s > 0 ? landingDepth : size - 1 - landingDepth; }
 
 void engine::resize(int32_t w, int32_t h) {
-  std::lock_guard lock(mu);
-  edge.local = {w, h};
+  mutexLock lock(mu_);
+  edge_.local = {w, h};
 }
 
 Event engine::heartbeat() {
-  std::lock_guard lock(mu);
-  if (!edge.local.valid()) return Event{kindHeartbeat};
-  const int32_t code = edge.vertical() ? arrangedVertically : 0;
-  return Event{kindHeartbeat, heartbeatMagic + code, edge.local.w << 16 | edge.local.h};
+  mutexLock lock(mu_);
+  if (!edge_.local.valid()) return Event{kindHeartbeat};
+  const int32_t code = edge_.vertical() ? arrangedVertically : 0;
+  return Event{kindHeartbeat, heartbeatMagic + code, edge_.local.w << 16 | edge_.local.h};
 }
 
 void engine::advertise(const Event& ev) {
@@ -46,56 +46,56 @@ void engine::advertise(const Event& ev) {
   const int32_t h = ev.B & 0xFFFF;
   const int64_t code = int64_t(ev.A) - heartbeatMagic;
   if (!screen{w, h}.valid() || code < minCode || code > maxCode) return;
-  edge.remote = {w, h};
-  edge.side = int32_t(-code);
+  edge_.remote = {w, h};
+  edge_.side = int32_t(-code);
 }
 
 bool engine::cross(int32_t x, int32_t y, int32_t dx, int32_t dy) {
-  if (sending || !peer || !ready || edge.side == sideNone || !edge.local.valid() ||
-      !edge.remote.valid())
+  if (sending_ || !peer_ || !ready_ || edge_.side == sideNone || !edge_.local.valid() ||
+      !edge_.remote.valid())
     return false;
-  const auto [localAlong, localAcross] = edge.dimensions(edge.local);
-  const auto [remoteAlong, remoteAcross] = edge.dimensions(edge.remote);
-  const auto [along, across] = edge.axes(x, y);
-  const int32_t delta = edge.vertical() ? dy : dx;
+  const auto [localAlong, localAcross] = edge_.dimensions(edge_.local);
+  const auto [remoteAlong, remoteAcross] = edge_.dimensions(edge_.remote);
+  const auto [along, across] = edge_.axes(x, y);
+  const int32_t delta = edge_.vertical() ? dy : dx;
 
   if (inArmingBand(across, localAcross)) {
-    edge.armed = true;
+    edge_.armed = true;
     return false;
   }
-  if (!edge.armed || !held.empty() || !remoteHeld.empty()) return false;
-  if (along < 0 || along >= localAlong || !toward(edge.side, delta)) return false;
-  if (edge.side > 0 ? across < localAcross - triggerDepth : across > triggerDepth - 1) return false;
+  if (!edge_.armed || !held_.empty() || !remoteHeld_.empty()) return false;
+  if (along < 0 || along >= localAlong || !toward(edge_.side, delta)) return false;
+  if (edge_.side > 0 ? across < localAcross - triggerDepth : across > triggerDepth - 1) return false;
 
   resetRemote();
-  std::tie(edge.x, edge.y) = edge.axes(mapHeight(along, localAlong, remoteAlong),
-                                       landing(edge.side, remoteAcross));
+  std::tie(edge_.x, edge_.y) = edge_.axes(mapHeight(along, localAlong, remoteAlong),
+                                       landing(edge_.side, remoteAcross));
   if (!enqueue(Event{kindTakeControl})) return false;
-  if (!enqueue(Event{kindPosition, edge.x, edge.y})) return false;
-  edge.armed = false;
-  edge.active = true;
-  sending = true;
+  if (!enqueue(Event{kindPosition, edge_.x, edge_.y})) return false;
+  edge_.armed = false;
+  edge_.active = true;
+  setSending(true);
   return true;
 }
 
 bool engine::sendMove(int32_t dx, int32_t dy) {
-  if (!edge.active) return enqueue(Event{kindMove, dx, dy});
-  edge.x = clampTo(int64_t(edge.x) + dx, edge.remote.w);
-  edge.y = clampTo(int64_t(edge.y) + dy, edge.remote.h);
-  const auto [along, across] = edge.axes(edge.x, edge.y);
-  const auto [remoteAlong, remoteAcross] = edge.dimensions(edge.remote);
-  const auto [localAlong, localAcross] = edge.dimensions(edge.local);
-  const int32_t delta = edge.vertical() ? dy : dx;
+  if (!edge_.active) return enqueue(Event{kindMove, dx, dy});
+  edge_.x = clampTo(int64_t(edge_.x) + dx, edge_.remote.w);
+  edge_.y = clampTo(int64_t(edge_.y) + dy, edge_.remote.h);
+  const auto [along, across] = edge_.axes(edge_.x, edge_.y);
+  const auto [remoteAlong, remoteAcross] = edge_.dimensions(edge_.remote);
+  const auto [localAlong, localAcross] = edge_.dimensions(edge_.local);
+  const int32_t delta = edge_.vertical() ? dy : dx;
 
-  const bool onSharedEdge = edge.side > 0 ? across == 0 : across == remoteAcross - 1;
-  if (!held.empty() || !toward(-edge.side, delta) || !onSharedEdge)
-    return enqueue(Event{kindPosition, edge.x, edge.y});
+  const bool onSharedEdge = edge_.side > 0 ? across == 0 : across == remoteAcross - 1;
+  if (!held_.empty() || !toward(-edge_.side, delta) || !onSharedEdge)
+    return enqueue(Event{kindPosition, edge_.x, edge_.y});
 
-  const auto [lx, ly] = edge.axes(mapHeight(along, remoteAlong, localAlong),
-                                  landing(-edge.side, localAcross));
+  const auto [lx, ly] = edge_.axes(mapHeight(along, remoteAlong, localAlong),
+                                  landing(-edge_.side, localAcross));
   enqueue(Event{kindRelease});  // a full queue drops the link; the pointer still comes home
   stopSending();
-  deps.emit(Event{kindPosition, lx, ly});
+  deps_.emit(Event{kindPosition, lx, ly});
   return true;
 }
 

@@ -37,111 +37,137 @@ const char* routeText(sourceMode mode, bool rawRegistered) {
 }
 
 void engine::rawMove(int32_t dx, int32_t dy, bool absolute) {
-  std::lock_guard lock(mu);
-  if (!sending || pointer.mode == sourceCompat) return;
+  mutexLock lock(mu_);
+  if (!sending_ || pointer_.mode == sourceCompat) return;
   if (absolute) {
     // Absolute packets (tablets, remote desktops) never move anything, but
     // they do tell us relative raw deltas will not come.
-    if (pointer.mode == sourceAuto) useCompatibility();
+    if (pointer_.mode == sourceAuto) useCompatibility();
     return;
   }
   if ((dx == 0 && dy == 0) || !inDelta(dx) || !inDelta(dy)) return;
-  if (pointer.mode == sourceAuto) {
-    cancel(deps.timer, pointer.probe);
-    pointer.probeX = pointer.probeY = 0;
-    pointer.mode = sourceRaw;
+  if (pointer_.mode == sourceAuto) {
+    cancel(deps_.timer, pointer_.probe);
+    pointer_.probeX = pointer_.probeY = 0;
+    pointer_.mode = sourceRaw;
   }
   addDelta(dx, dy);
 }
 
+void engine::rawMotion(int32_t dx, int32_t dy, bool absolute, cursorReader cursor) {
+  if (!absolute && (dx != 0 || dy != 0)) {
+    mutexLock lock(mu_);
+    if (!sending_) {
+      int32_t x = 0, y = 0;
+      if (cursor(x, y) && !receiving_) cross(x, y, dx, dy);
+      return;
+    }
+  }
+  rawMove(dx, dy, absolute);
+}
+
+bool engine::hookMotion(int32_t x, int32_t y, cursorReader cursor, bool rawRegistered) {
+  mutexLock lock(mu_);
+  int32_t atX = 0, atY = 0;
+  if (sending_) {
+    // Every move is swallowed while sending, so the pointer stays put and
+    // the hook point minus its position is the motion since the last one.
+    if (pointer_.mode == sourceRaw) return true;
+    if (cursor(atX, atY)) hookMove(x - atX, y - atY, rawRegistered);
+    return true;
+  }
+  if (!cursor(atX, atY)) return false;
+  return cross(x, y, x - atX, y - atY);
+}
+
 void engine::hookMove(int32_t dx, int32_t dy, bool rawAvailable) {
-  if (!sending || pointer.mode == sourceRaw) return;
-  if (!rawAvailable) pointer.mode = sourceCompat;
-  if (pointer.mode == sourceCompat) {
+  if (!sending_ || pointer_.mode == sourceRaw) return;
+  if (!rawAvailable) pointer_.mode = sourceCompat;
+  if (pointer_.mode == sourceCompat) {
     addDelta(dx, dy);
     return;
   }
-  pointer.probeX = addClamped(pointer.probeX, dx);
-  pointer.probeY = addClamped(pointer.probeY, dy);
-  if (pointer.probe != 0) return;
-  pointer.probe = deps.timer->start(probeDelay, [this](timerId id) {
-    std::lock_guard lock(mu);
-    if (pointer.probe != id) return;
-    pointer.probe = 0;
+  pointer_.probeX = addClamped(pointer_.probeX, dx);
+  pointer_.probeY = addClamped(pointer_.probeY, dy);
+  if (pointer_.probe != 0) return;
+  pointer_.probe = deps_.timer->start(probeDelay, [this](timerId id) {
+    mutexLock lock(mu_);
+    if (pointer_.probe != id) return;
+    pointer_.probe = 0;
     useCompatibility();
   });
 }
 
 void engine::useCompatibility() {
-  cancel(deps.timer, pointer.probe);
-  pointer.mode = sourceCompat;
+  cancel(deps_.timer, pointer_.probe);
+  pointer_.mode = sourceCompat;
   // Cleared before adding: addDelta may flush, and a flush that hands control
   // back resets the whole record.
-  const int32_t x = pointer.probeX, y = pointer.probeY;
-  pointer.probeX = pointer.probeY = 0;
+  const int32_t x = pointer_.probeX, y = pointer_.probeY;
+  pointer_.probeX = pointer_.probeY = 0;
   addDelta(x, y);
 }
 
 void engine::addDelta(int32_t dx, int32_t dy) {
-  if (!sending || (dx == 0 && dy == 0) || !inDelta(dx) || !inDelta(dy)) return;
-  const auto s = int32_t(speedValue(cfg.PointerSpeed));
+  if (!sending_ || (dx == 0 && dy == 0) || !inDelta(dx) || !inDelta(dy)) return;
+  const auto s = int32_t(speedValue(cfg_.PointerSpeed));
   // Hundredths of a pixel; C++ division truncates toward zero and the
   // remainder keeps the dividend's sign, so both directions round alike.
-  const int32_t x = dx * s + pointer.fractionX;
-  const int32_t y = dy * s + pointer.fractionY;
-  pointer.fractionX = x % 100;
-  pointer.fractionY = y % 100;
+  const int32_t x = dx * s + pointer_.fractionX;
+  const int32_t y = dy * s + pointer_.fractionY;
+  pointer_.fractionX = x % 100;
+  pointer_.fractionY = y % 100;
   const int32_t qx = x / 100, qy = y / 100;
   if (qx == 0 && qy == 0) return;
   if (!inDelta(qx) || !inDelta(qy)) return;
-  if (!inDelta(int64_t(pointer.dx) + qx) || !inDelta(int64_t(pointer.dy) + qy)) {
+  if (!inDelta(int64_t(pointer_.dx) + qx) || !inDelta(int64_t(pointer_.dy) + qy)) {
     // A flush that hands control back ends sending; what is left of this
     // step then belongs to no one and is dropped.
-    if (!flushPointer() || !sending) return;
+    if (!flushPointer() || !sending_) return;
   }
-  pointer.dx += qx;
-  pointer.dy += qy;
-  if (pointer.flush != 0) return;
-  pointer.flush = deps.timer->start(flushDelay, [this](timerId id) {
-    std::lock_guard lock(mu);
-    if (pointer.flush != id) return;
-    pointer.flush = 0;
+  pointer_.dx += qx;
+  pointer_.dy += qy;
+  if (pointer_.flush != 0) return;
+  pointer_.flush = deps_.timer->start(flushDelay, [this](timerId id) {
+    mutexLock lock(mu_);
+    if (pointer_.flush != id) return;
+    pointer_.flush = 0;
     flushPointer();
   });
 }
 
 bool engine::flushPointer() {
-  cancel(deps.timer, pointer.flush);
-  const int32_t x = pointer.dx, y = pointer.dy;
-  pointer.dx = pointer.dy = 0;
+  cancel(deps_.timer, pointer_.flush);
+  const int32_t x = pointer_.dx, y = pointer_.dy;
+  pointer_.dx = pointer_.dy = 0;
   if (x == 0 && y == 0) return true;
-  if (!sending) return false;
+  if (!sending_) return false;
   return sendMove(x, y);
 }
 
 void engine::resetPointer() {
-  cancel(deps.timer, pointer.flush);
-  cancel(deps.timer, pointer.probe);
-  pointer = pointerState{};
+  cancel(deps_.timer, pointer_.flush);
+  cancel(deps_.timer, pointer_.probe);
+  pointer_ = pointerState{};
 }
 
 result<int64_t> engine::changeSpeed(int step) {
   Config next;
   {
-    std::lock_guard lock(mu);
-    next = cfg;
+    mutexLock lock(mu_);
+    next = cfg_;
   }
   next.PointerSpeed = std::max(std::min(speedValue(next.PointerSpeed) + step, maxSpeed), minSpeed);
-  if (auto saved = deps.save(next); !saved) return std::unexpected(saved.error());
-  std::lock_guard lock(mu);
-  cfg.PointerSpeed = next.PointerSpeed;
-  pointer.fractionX = pointer.fractionY = 0;
+  if (auto saved = deps_.save(next); !saved) return std::unexpected(saved.error());
+  mutexLock lock(mu_);
+  cfg_.PointerSpeed = next.PointerSpeed;
+  pointer_.fractionX = pointer_.fractionY = 0;
   return next.PointerSpeed;
 }
 
 sourceMode engine::route() {
-  std::lock_guard lock(mu);
-  return pointer.mode;
+  mutexLock lock(mu_);
+  return pointer_.mode;
 }
 
 }  // namespace quillmere

@@ -28,6 +28,10 @@ class timers {
 // and joins the thread (so never under a lock an action may wait for).
 std::unique_ptr<timers> threadTimers();
 
+// Reads the pointer's position on this screen; false when it cannot be read.
+// Called under the engine lock, so it must answer at once.
+using cursorReader = bool (*)(int32_t& x, int32_t& y);
+
 enum sourceMode : uint8_t { sourceAuto = 0, sourceRaw = 1, sourceCompat = 2 };
 
 constexpr std::chrono::microseconds flushDelay{3000};

@@ -2,7 +2,6 @@
 #include "pointer/pointer_windows.h"
 
 #include <string>
-#include <mutex>
 
 #include "shell/shell_windows.h"
 
@@ -21,43 +20,28 @@ bool registerMouse() {
   return RegisterRawInputDevices(&device, 1, sizeof(device)) != 0;
 }
 
+namespace {
+
+bool readCursor(int32_t& x, int32_t& y) {
+  POINT at;
+  if (!mouseReading.cursor(&at)) return false;
+  x = at.x;
+  y = at.y;
+  return true;
+}
+
+}  // namespace
+
 void readMouse(HRAWINPUT handle) {
   RAWINPUT packet;
   UINT size = sizeof(packet);
   if (mouseReading.rawData(handle, RID_INPUT, &packet, &size, sizeof(RAWINPUTHEADER)) != sizeof(packet)) return;
   if (packet.header.dwType != RIM_TYPEMOUSE || packet.header.dwSize != sizeof(packet)) return;
   const RAWMOUSE& m = packet.data.mouse;
-  bool absolute = (m.usFlags & MOUSE_MOVE_ABSOLUTE) != 0;
-  engine& e = *shell.eng;
-  if (absolute || (m.lLastX == 0 && m.lLastY == 0)) {
-    e.rawMove(m.lLastX, m.lLastY, absolute);
-    return;
-  }
-  {
-    std::lock_guard lock(e.mu);
-    if (!e.sending) {
-      POINT at;
-      if (mouseReading.cursor(&at) && !e.receiving) e.cross(at.x, at.y, m.lLastX, m.lLastY);
-      return;
-    }
-  }
-  e.rawMove(m.lLastX, m.lLastY, false);
+  shell.eng->rawMotion(m.lLastX, m.lLastY, (m.usFlags & MOUSE_MOVE_ABSOLUTE) != 0, readCursor);
 }
 
-bool forwardMove(POINT point) {
-  engine& e = *shell.eng;
-  std::lock_guard lock(e.mu);
-  POINT at;
-  if (e.sending) {
-    // Every move is swallowed while sending, so the pointer stays put and
-    // the hook point minus its position is the motion since the last one.
-    if (e.pointer.mode == sourceRaw) return true;
-    if (mouseReading.cursor(&at)) e.hookMove(point.x - at.x, point.y - at.y, shell.rawRegistered);
-    return true;
-  }
-  if (!mouseReading.cursor(&at)) return false;
-  return e.cross(point.x, point.y, point.x - at.x, point.y - at.y);
-}
+bool forwardMove(POINT point) { return shell.eng->hookMotion(point.x, point.y, readCursor, shell.rawRegistered); }
 
 void changeSpeed(int step) {
   auto speed = shell.eng->changeSpeed(step);

@@ -16,6 +16,7 @@
 namespace quillmere {
 namespace {
 
+using testing::engineAccess;
 using testing::engineFixture;
 using testing::peerHeartbeat;
 
@@ -61,12 +62,12 @@ struct runner {
   }
 
   void deliver(const Event& ev) {
-    auto l = f.locked([&] { return f.e.peer; });
-    const bool wasReceiving = f.e.receiving;
+    auto l = f.locked([&](engineAccess& a) { return a.peer(); });
+    const bool wasReceiving = f.access().receiving();
     if (!f.e.receive(l.get(), ev)) {
       // What the reader does when receive says stop.
-      f.locked([&] {
-        if (f.e.peer == l) f.e.drop();
+      f.locked([&](engineAccess& a) {
+        if (a.peer() == l) a.drop();
       });
       return;
     }
@@ -109,20 +110,20 @@ struct runner {
     int32_t x = any(coords), y = any(coords);
     const int32_t dx = pick(7) - 3, dy = pick(7) - 3;
     for (int n = pick(12); n >= 0; --n, x += dx, y += dy)
-      if (f.locked([&] { return f.e.cross(x, y, dx, dy); })) break;
+      if (f.locked([&](engineAccess& a) { return a.cross(x, y, dx, dy); })) break;
   }
 
   // Motion gathered while sending, often straight back toward this screen.
   void track() {
-    f.locked([&] {
-      if (!f.e.sending) return;
+    f.locked([&](engineAccess& a) {
+      if (!a.sending()) return;
       int32_t dx = pick(2001) - 1000, dy = pick(2001) - 1000;
-      if (f.e.edge.active && chance(50)) {
-        const int32_t back = f.e.edge.side > 0 ? -700 : 700;
-        dx = f.e.edge.vertical() ? 0 : back;
-        dy = f.e.edge.vertical() ? back : 0;
+      if (a.edge().active && chance(50)) {
+        const int32_t back = a.edge().side > 0 ? -700 : 700;
+        dx = a.edge().vertical() ? 0 : back;
+        dy = a.edge().vertical() ? back : 0;
       }
-      f.e.sendMove(dx, dy);
+      a.sendMove(dx, dy);
     });
   }
 
@@ -142,12 +143,12 @@ struct runner {
 
   void step() {
     frameStep = tookOverWhileReceiving = keepQueue = false;
-    const bool peer = f.locked([&] { return f.e.peer != nullptr; });
+    const bool peer = f.locked([&](engineAccess& a) { return a.peer() != nullptr; });
     if (!peer && chance(60)) {
       connect();
       return;
     }
-    if (f.e.edge.active && chance(30)) {
+    if (f.access().edge().active && chance(30)) {
       track();
       return;
     }
@@ -179,7 +180,7 @@ struct runner {
         sweep();
         break;
       case 13:
-        if (chance(50)) f.locked([&] { f.e.hookMove(pick(41) - 20, pick(41) - 20, chance(70)); });
+        if (chance(50)) f.locked([&](engineAccess& a) { a.hookMove(pick(41) - 20, pick(41) - 20, chance(70)); });
         else f.e.rawMove(pick(41) - 20, pick(41) - 20, chance(10));
         break;
       case 14:
@@ -192,12 +193,12 @@ struct runner {
         f.e.action(chance(50));
         break;
       case 17:
-        if (chance(30)) f.locked([&] { f.e.drop(); });
+        if (chance(30)) f.locked([&](engineAccess& a) { a.drop(); });
         break;
       case 18:
         if (peer && chance(20)) {
           // The queue nearly full, so that the next few puts overflow it.
-          auto l = f.locked([&] { return f.e.peer; });
+          auto l = f.locked([&](engineAccess& a) { return a.peer(); });
           while (l->queued() < link::room - size_t(pick(3))) l->put(Event{kindHeartbeat});
           keepQueue = true;
         }
@@ -217,8 +218,8 @@ struct runner {
       case 20:
         if (peer && chance(30)) {
           // The old link stays around, as its reader may still be running.
-          stale = f.locked([&] { return f.e.peer; });
-          f.locked([&] { f.e.drop(); });
+          stale = f.locked([&](engineAccess& a) { return a.peer(); });
+          f.locked([&](engineAccess& a) { a.drop(); });
           connect();
         }
         break;
@@ -227,7 +228,7 @@ struct runner {
 
   void run(int steps) {
     for (int i = 0; i < steps && !::testing::Test::HasFailure(); ++i) {
-      const bool wasSending = f.e.sending, wasReceiving = f.e.receiving;
+      const bool wasSending = f.access().sending(), wasReceiving = f.access().receiving();
       f.emitted.clear();
       step();
       SCOPED_TRACE(::testing::Message() << "step " << i);
@@ -236,54 +237,53 @@ struct runner {
   }
 
   void check(bool wasSending, bool wasReceiving) {
-    std::lock_guard lock(f.e.mu);
-    const engine& e = f.e;
-    EXPECT_FALSE(e.sending && e.receiving);
-    EXPECT_TRUE(e.peer || (!e.sending && !e.receiving));
-    EXPECT_TRUE(!e.edge.active || e.sending);
-    EXPECT_TRUE(e.receiving || e.remoteHeld.empty());
+    engineAccess a(f.e);
+    EXPECT_FALSE(a.sending() && a.receiving());
+    EXPECT_TRUE(a.peer() || (!a.sending() && !a.receiving()));
+    EXPECT_TRUE(!a.edge().active || a.sending());
+    EXPECT_TRUE(a.receiving() || a.remoteHeld().empty());
 
     // Injection: one release per exit from receiving (or per repeated
     // take-over), input only while receiving, a position also on a return.
     const long releases = std::ranges::count(f.emitted, Event{kindRelease});
-    const bool left = wasReceiving && (!e.receiving || tookOverWhileReceiving);
+    const bool left = wasReceiving && (!a.receiving() || tookOverWhileReceiving);
     EXPECT_EQ(releases, left ? 1 : 0);
     for (const Event& ev : f.emitted) {
       if (ev.Kind == kindRelease) continue;
       if (ev.Kind == kindPosition)
-        EXPECT_TRUE((frameStep && wasReceiving) || (wasSending && !e.sending));
+        EXPECT_TRUE((frameStep && wasReceiving) || (wasSending && !a.sending()));
       else
-        EXPECT_TRUE(frameStep && wasReceiving && e.receiving) << int(ev.Kind);
+        EXPECT_TRUE(frameStep && wasReceiving && a.receiving()) << int(ev.Kind);
     }
 
     // The wire: what each change of state may send, and nothing left held on
     // the peer once this side stops sending.
-    if (!e.peer) {
+    if (!a.peer()) {
       modelled = nullptr;
       peerDown.clear();
       return;
     }
-    if (modelled != e.peer.get()) {
-      modelled = e.peer.get();
+    if (modelled != a.peer().get()) {
+      modelled = a.peer().get();
       peerDown.clear();
     }
     if (keepQueue) return;
-    for (const Event& ev : engineFixture::drain(*e.peer)) {
+    for (const Event& ev : engineFixture::drain(*a.peer())) {
       switch (ev.Kind) {
         case kindHeartbeat:
           break;
         case kindTakeControl:
-          EXPECT_TRUE(!wasSending && e.sending);
+          EXPECT_TRUE(!wasSending && a.sending());
           break;
         case kindRelease:
-          EXPECT_TRUE(wasSending && !e.sending);
+          EXPECT_TRUE(wasSending && !a.sending());
           peerDown.clear();
           break;
         case kindStopSending:
-          EXPECT_TRUE(wasReceiving && !e.receiving && !e.sending);
+          EXPECT_TRUE(wasReceiving && !a.receiving() && !a.sending());
           break;
         case kindPosition:
-          EXPECT_TRUE(wasSending || e.sending);
+          EXPECT_TRUE(wasSending || a.sending());
           break;
         case kindKey:
         case kindButton:
@@ -300,8 +300,8 @@ struct runner {
       }
     }
     // Taken over or stopped by the peer: what it holds is its own to release.
-    if (frameStep && wasSending && !e.sending) peerDown.clear();
-    EXPECT_TRUE(e.sending || peerDown.empty()) << "a key left down on the peer";
+    if (frameStep && wasSending && !a.sending()) peerDown.clear();
+    EXPECT_TRUE(a.sending() || peerDown.empty()) << "a key left down on the peer";
   }
 };
 

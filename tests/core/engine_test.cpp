@@ -18,6 +18,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::engineAccess;
 using testing::engineFixture;
 using testing::peerHeartbeat;
 using testing::release;
@@ -40,15 +41,15 @@ struct engineTest : ::testing::Test, engineFixture {
   // Connected, peer to the right, both screens valid, control taken with F8.
   std::shared_ptr<link> sendingLink() {
     auto l = connect(sideRight, {640, 480});
-    locked([&] { e.toggle(); });
-    EXPECT_TRUE(e.sending);
+    locked([&](engineAccess& a) { a.toggle(); });
+    EXPECT_TRUE(access().sending());
     EXPECT_THAT(drain(*l), ElementsAre(takeControl));
     return l;
   }
   std::shared_ptr<link> receivingLink() {
     auto l = connect(sideRight, {640, 480});
     EXPECT_TRUE(deliver(takeControl));
-    EXPECT_TRUE(e.receiving);
+    EXPECT_TRUE(access().receiving());
     return l;
   }
   void fill(link& l) {
@@ -88,13 +89,13 @@ TEST(snapshot, FollowsTheStatusTableInOrder) {
       {"not ready wins over a sending peer",
        [](engineFixture& f) {
          f.connect(sideRight, {640, 480});
-         f.locked([&] { f.e.toggle(); f.e.ready = false; });
+         f.locked([&](engineAccess& a) { a.toggle(); a.setReady(false); });
        },
        "请先启用键鼠权限", modeIdle},
       {"sending",
        [](engineFixture& f) {
          f.connect(sideRight, {640, 480});
-         f.locked([&] { f.e.toggle(); });
+         f.locked([&](engineAccess& a) { a.toggle(); });
        },
        "正在控制 Mac", modeSending},
       {"receiving",
@@ -121,7 +122,7 @@ TEST(snapshot, FollowsTheStatusTableInOrder) {
          f.e.resize(99, 600);
        },
        "已连接 \u00B7 仅 F8\uFF0C请更新Mac端", modeLocal},
-      {"no peer: the stored text", [](engineFixture& f) { f.e.message(f.e.cfg, "x y"); }, "x y",
+      {"no peer: the stored text", [](engineFixture& f) { f.e.message(f.e.snapshot().cfg, "x y"); }, "x y",
        modeIdle},
       {"no peer at start", [](engineFixture&) {}, "等待另一台电脑连接", modeIdle},
   };
@@ -136,25 +137,25 @@ TEST(snapshot, FollowsTheStatusTableInOrder) {
 }
 
 TEST_F(engineTest, LockOutTextStaysUntilTheDeadlineThenTurnsToWaiting) {
-  locked([&] {
-    e.limit.until = clock.now + std::chrono::seconds(60);
-    e.status = statusLockedOut;
+  locked([&](engineAccess& a) {
+    a.setLimit({.until = clock.now + std::chrono::seconds(60)});
+    a.setStatus(statusLockedOut);
   });
   EXPECT_EQ(e.snapshot().status, statusLockedOut);
   clock.now += std::chrono::seconds(59);
   EXPECT_EQ(e.snapshot().status, statusLockedOut);
   clock.now += std::chrono::seconds(1);
   EXPECT_EQ(e.snapshot().status, statusWaiting);
-  EXPECT_EQ(e.status, statusWaiting);  // replaced, not only shown
+  EXPECT_EQ(access().status(), statusWaiting);  // replaced, not only shown
 }
 
 TEST_F(engineTest, OnlyTheLockOutTextIsReplacedOnceTheDeadlinePassed) {
-  e.message(e.cfg, statusPairFailed);
+  e.message(e.snapshot().cfg, statusPairFailed);
   EXPECT_EQ(e.snapshot().status, statusPairFailed);
 }
 
 TEST_F(engineTest, SnapshotCopiesTheSettings) {
-  e.cfg = goodSettings();
+  access().setSettings(goodSettings());
   EXPECT_EQ(e.snapshot().cfg, goodSettings());
 }
 
@@ -170,14 +171,14 @@ TEST_F(engineTest, ConfigureRefusesBadSettingsAndChangesNothing) {
       {"empty", {}},
   };
   auto l = connect(sideRight, {640, 480});
-  const Config before = e.cfg;
+  const Config before = access().settings();
   for (const auto& [name, next] : rows) {
     SCOPED_TRACE(name);
     auto r = e.configure(next);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, errBadSettings);
-    EXPECT_EQ(e.cfg, before);
-    EXPECT_EQ(e.peer, l);
+    EXPECT_EQ(access().settings(), before);
+    EXPECT_EQ(access().peer(), l);
     EXPECT_FALSE(l->done());
     EXPECT_EQ(e.snapshot().mode, modeLocal);
   }
@@ -186,31 +187,30 @@ TEST_F(engineTest, ConfigureRefusesBadSettingsAndChangesNothing) {
 
 TEST_F(engineTest, ConfigureReturnsTheSaveErrorAndChangesNothing) {
   auto l = connect();
-  e.message(e.cfg, "before");
+  e.message(e.snapshot().cfg, "before");
   saveResult = fail("磁盘已满");
   auto r = e.configure(goodSettings());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "磁盘已满");
-  EXPECT_EQ(e.cfg, Config{});
-  EXPECT_EQ(e.peer, l);
+  EXPECT_EQ(access().settings(), Config{});
+  EXPECT_EQ(access().peer(), l);
   EXPECT_FALSE(l->done());
   EXPECT_THAT(saves, ElementsAre(goodSettings()));
 }
 
 TEST_F(engineTest, ConfigureWhileConnectedDropsClearsTheLockOutAndWaits) {
   auto l = receivingLink();
-  locked([&] {
-    e.limit.failures = 3;
-    e.limit.until = clock.now + std::chrono::seconds(60);
+  locked([&](engineAccess& a) {
+    a.setLimit({.failures = 3, .until = clock.now + std::chrono::seconds(60)});
   });
   ASSERT_TRUE(e.configure(goodSettings()));
   EXPECT_THAT(saves, ElementsAre(goodSettings()));
-  EXPECT_EQ(e.cfg, goodSettings());
-  EXPECT_EQ(e.peer, nullptr);
+  EXPECT_EQ(access().settings(), goodSettings());
+  EXPECT_EQ(access().peer(), nullptr);
   EXPECT_TRUE(l->done());
   EXPECT_THAT(closedLater, ElementsAre(l));
-  EXPECT_EQ(e.limit.failures, 0);
-  EXPECT_FALSE(e.limit.blocked(clock.now));
+  EXPECT_EQ(access().limit().failures, 0);
+  EXPECT_FALSE(access().limit().blocked(clock.now));
   EXPECT_EQ(releases(emitted), 1);
   const auto s = e.snapshot();
   EXPECT_EQ(s.status, statusConnecting);
@@ -218,7 +218,7 @@ TEST_F(engineTest, ConfigureWhileConnectedDropsClearsTheLockOutAndWaits) {
 }
 
 TEST_F(engineTest, MessageAppliesOnlyWithoutPeerAndToTheSameSettings) {
-  e.cfg = goodSettings();
+  access().setSettings(goodSettings());
   auto differ = [](std::function<void(Config&)> change) {
     Config c = goodSettings();
     change(c);
@@ -234,14 +234,14 @@ TEST_F(engineTest, MessageAppliesOnlyWithoutPeerAndToTheSameSettings) {
   for (const auto& [field, settings] : stale) {
     SCOPED_TRACE(field);
     e.message(settings, statusCheckMac);
-    EXPECT_EQ(e.status, statusWaiting);
+    EXPECT_EQ(access().status(), statusWaiting);
   }
   e.message(goodSettings(), statusCheckMac);
-  EXPECT_EQ(e.status, statusCheckMac);
+  EXPECT_EQ(access().status(), statusCheckMac);
 
   connect();
   e.message(goodSettings(), statusPairFailed);
-  EXPECT_EQ(e.status, statusCheckMac);
+  EXPECT_EQ(access().status(), statusCheckMac);
 }
 
 TEST_F(engineTest, DisableWhileReceivingReleasesOnceAndLeavesModeZero) {
@@ -252,66 +252,70 @@ TEST_F(engineTest, DisableWhileReceivingReleasesOnceAndLeavesModeZero) {
   e.enable(false);
   EXPECT_THAT(emitted, ElementsAre(release));
   EXPECT_TRUE(l->done());
-  EXPECT_EQ(e.peer, nullptr);
-  EXPECT_FALSE(e.receiving);
-  EXPECT_TRUE(e.held.empty());
-  EXPECT_TRUE(e.remoteHeld.empty());
+  EXPECT_EQ(access().peer(), nullptr);
+  EXPECT_FALSE(access().receiving());
+  EXPECT_TRUE(access().held().empty());
+  EXPECT_TRUE(access().remoteHeld().empty());
   EXPECT_EQ(e.snapshot().mode, modeIdle);
 }
 
 TEST_F(engineTest, DisableWhenNotReadyDoesNothing) {
   e.enable(false);
-  e.message(e.cfg, "kept");
+  e.message(e.snapshot().cfg, "kept");
   e.enable(false);
-  EXPECT_EQ(e.status, "kept");
+  EXPECT_EQ(access().status(), "kept");
   e.enable(true);
-  EXPECT_EQ(e.status, "kept");
-  EXPECT_TRUE(e.ready);
+  EXPECT_EQ(access().status(), "kept");
+  EXPECT_TRUE(access().ready());
 }
 
 TEST_F(engineTest, DropWithoutPeerStillReturnsToLocal) {
-  locked([&] {
-    e.sending = true;
-    e.edge.active = true;
-    e.swallowed.enter(kA, true);
-    e.drop();
+  locked([&](engineAccess& a) {
+    a.setSending(true);
+    crossing c = a.edge();
+    c.active = true;
+    a.setEdge(c);
+    a.swallow(kA, true);
+    a.drop();
   });
-  EXPECT_FALSE(e.sending);
-  EXPECT_FALSE(e.edge.active);
-  EXPECT_TRUE(e.swallowed.has(kA));
-  EXPECT_FALSE(e.swallowed.forwarded(kA));
-  EXPECT_EQ(e.status, statusDropped);
+  EXPECT_FALSE(access().sending());
+  EXPECT_FALSE(access().edge().active);
+  EXPECT_TRUE(access().swallowed().has(kA));
+  EXPECT_FALSE(access().swallowed().forwarded(kA));
+  EXPECT_EQ(access().status(), statusDropped);
   EXPECT_THAT(closedLater, IsEmpty());
 
-  locked([&] {
-    e.receiving = true;
-    e.remoteHeld.add(kA);
-    e.drop();
+  locked([&](engineAccess& a) {
+    a.setReceiving(true);
+    a.holdRemote(kA);
+    a.drop();
   });
-  EXPECT_FALSE(e.receiving);
-  EXPECT_TRUE(e.remoteHeld.empty());
+  EXPECT_FALSE(access().receiving());
+  EXPECT_TRUE(access().remoteHeld().empty());
   EXPECT_THAT(emitted, ElementsAre(release));
 }
 
 TEST_F(engineTest, DropEndsTheLinkAndForgetsThePeersScreenOnly) {
   auto l = sendingLink();
-  locked([&] {
-    e.edge.armed = true;
-    e.edge.x = 5;
-    e.drop();
+  locked([&](engineAccess& a) {
+    crossing c = a.edge();
+    c.armed = true;
+    c.x = 5;
+    a.setEdge(c);
+    a.drop();
   });
   EXPECT_TRUE(l->done());
   EXPECT_THAT(closedLater, ElementsAre(l));
   EXPECT_EQ(closes, 1);
-  EXPECT_EQ(e.peer, nullptr);
-  EXPECT_FALSE(e.sending);
-  EXPECT_EQ(e.edge.local.w, 800);
-  EXPECT_EQ(e.edge.local.h, 600);
-  EXPECT_EQ(e.edge.remote.w, 0);
-  EXPECT_EQ(e.edge.remote.h, 0);
-  EXPECT_EQ(e.edge.side, 0);
-  EXPECT_FALSE(e.edge.armed);
-  EXPECT_EQ(e.edge.x, 0);
+  EXPECT_EQ(access().peer(), nullptr);
+  EXPECT_FALSE(access().sending());
+  EXPECT_EQ(access().edge().local.w, 800);
+  EXPECT_EQ(access().edge().local.h, 600);
+  EXPECT_EQ(access().edge().remote.w, 0);
+  EXPECT_EQ(access().edge().remote.h, 0);
+  EXPECT_EQ(access().edge().side, 0);
+  EXPECT_FALSE(access().edge().armed);
+  EXPECT_EQ(access().edge().x, 0);
   EXPECT_EQ(e.snapshot().status, statusDropped);
 }
 
@@ -328,9 +332,9 @@ TEST(engineDefaults, DropClosesTheConnectionOnAnotherThread) {
     cv.notify_all();
   });
   {
-    std::lock_guard g(e.mu);
-    e.peer = l;
-    e.drop();
+    engineAccess a(e);
+    a.setPeer(l);
+    a.drop();
   }
   std::unique_lock g(m);
   ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return closed; }));
@@ -357,22 +361,22 @@ TEST(engineThreads, StayConsistentUnderConcurrentUse) {
     for (uint32_t n = 0; !stop; ++n) {
       auto l = std::make_shared<link>([] {});
       {
-        std::lock_guard g(e.mu);
-        e.peer = l;
+        engineAccess a(e);
+        a.setPeer(l);
       }
       l->put(e.heartbeat());
       // Every frame within eight, the rejected one included, from a varying start.
       for (uint32_t i = n % 8; e.receive(l.get(), frames[i]); i = (i * 5 + 1) % 8) {
       }
-      std::lock_guard g(e.mu);
-      if (e.peer == l) e.drop();
+      engineAccess a(e);
+      if (a.peer() == l) a.drop();
     }
   });
   std::thread writer([&] {
     while (!stop) {
       auto l = [&] {
-        std::lock_guard g(e.mu);
-        return e.peer;
+        engineAccess a(e);
+        return a.peer();
       }();
       Event ev;
       if (!l || l->wait(std::chrono::steady_clock::now() + std::chrono::microseconds(200), ev) ==
@@ -387,10 +391,10 @@ TEST(engineThreads, StayConsistentUnderConcurrentUse) {
       case 1: e.capture(key(i % 16 == 1 ? kF8 : kA, false)); break;
       case 2: e.rawMove(3, -2, false); break;
       case 3: {
-        std::lock_guard g(e.mu);
-        e.hookMove(-4, 1, true);
-        e.cross(400, 300, 1, 0);
-        e.cross(799, 300, 1, 0);
+        engineAccess a(e);
+        a.hookMove(-4, 1, true);
+        a.cross(400, 300, 1, 0);
+        a.cross(799, 300, 1, 0);
         break;
       }
       case 4: e.action(i % 24 == 4); break;
@@ -404,7 +408,8 @@ TEST(engineThreads, StayConsistentUnderConcurrentUse) {
   writer.join();
   e.enable(false);
   timerService.reset();  // no action can run past here
-  EXPECT_FALSE(e.sending || e.receiving || e.peer);
+  engineAccess a(e);
+  EXPECT_FALSE(a.sending() || a.receiving() || a.peer());
 }
 
 TEST(retryLimit, EveryFifthFailureLocksOutAndRestartsTheCount) {
@@ -471,7 +476,7 @@ TEST_F(engineTest, ReceiveValidatesByKindAndState) {
       f.connect(sideRight, {640, 480});
       EXPECT_EQ(f.deliver(row.ev), row.whileLocal);
       EXPECT_THAT(f.emitted, IsEmpty());
-      EXPECT_FALSE(f.e.receiving);
+      EXPECT_FALSE(f.access().receiving());
     }
     {
       engineFixture f;
@@ -483,7 +488,7 @@ TEST_F(engineTest, ReceiveValidatesByKindAndState) {
       } else if (row.ev.Kind != kindPosition) {
         EXPECT_THAT(f.emitted, ElementsAre(row.ev));
       }
-      EXPECT_TRUE(f.e.receiving);  // rejection is the reader's to act on
+      EXPECT_TRUE(f.access().receiving());  // rejection is the reader's to act on
     }
   }
 }
@@ -504,13 +509,13 @@ TEST(controlFrames, IgnoreTheirOperands) {
     SCOPED_TRACE(::testing::PrintToString(r.ev));
     engineFixture f;
     auto l = f.connect(sideRight, {640, 480});
-    if (r.fromSending) f.locked([&] { f.e.toggle(); });
+    if (r.fromSending) f.locked([&](engineAccess& a) { a.toggle(); });
     else if (r.ev.Kind == kindRelease) f.deliver(takeControl);
     engineFixture::drain(*l);
     f.emitted.clear();
     EXPECT_TRUE(f.deliver(r.ev));
-    EXPECT_FALSE(f.e.sending);
-    EXPECT_EQ(f.e.receiving, r.receiving);
+    EXPECT_FALSE(f.access().sending());
+    EXPECT_EQ(f.access().receiving(), r.receiving);
     EXPECT_EQ(releases(f.emitted), r.ev.Kind == kindRelease ? 1 : 0);
     EXPECT_THAT(engineFixture::drain(*l), IsEmpty());  // nothing is answered
   }
@@ -522,8 +527,8 @@ TEST_F(engineTest, HeartbeatsNeverEndTheConnection) {
                         {kindHeartbeat, heartbeatMagic + 3, 640 << 16 | 480}};
   for (const auto& ev : rows) {
     EXPECT_TRUE(deliver(ev));
-    EXPECT_EQ(e.edge.remote.w, 0);
-    EXPECT_EQ(e.edge.side, 0);
+    EXPECT_EQ(access().edge().remote.w, 0);
+    EXPECT_EQ(access().edge().side, 0);
   }
 }
 
@@ -533,13 +538,13 @@ TEST_F(engineTest, FramesOnAStaleLinkEndItsReaderAndChangeNothing) {
   const Event rows[] = {takeControl, {kindHeartbeat, heartbeatMagic - 2, 640 << 16 | 480}, {frameKind(9), 0, 0}};
   for (const auto& ev : rows) {
     EXPECT_FALSE(e.receive(old.get(), ev));
-    EXPECT_FALSE(e.receiving);
-    EXPECT_EQ(e.edge.side, sideLeft);
+    EXPECT_FALSE(access().receiving());
+    EXPECT_EQ(access().edge().side, sideLeft);
   }
-  locked([&] { e.drop(); });
+  locked([&](engineAccess& a) { a.drop(); });
   EXPECT_FALSE(e.receive(current.get(), takeControl));
   EXPECT_FALSE(e.receive(nullptr, takeControl));
-  EXPECT_FALSE(e.receiving);
+  EXPECT_FALSE(access().receiving());
 }
 
 TEST_F(engineTest, ReceivedPositionIsLimitedToTheScreen) {
@@ -585,7 +590,7 @@ TEST(receivedPosition, ArmsTheEdgeOnlyInsideTheBand) {
     f.connect(r.side, {640, 480});
     f.deliver(takeControl);
     EXPECT_TRUE(f.deliver({kindPosition, r.x, r.y}));
-    EXPECT_EQ(f.e.edge.armed, r.armed);
+    EXPECT_EQ(f.access().edge().armed, r.armed);
   }
 }
 
@@ -594,14 +599,14 @@ TEST_F(engineTest, ReceivedKeysAndButtonsAreTrackedUntilReleased) {
   deliver(key(kA, true));
   deliver(button(1, true));
   deliver({kindWheel, 0, 120});
-  EXPECT_TRUE(e.remoteHeld.has(kA));
-  EXPECT_TRUE(e.remoteHeld.has(513));
+  EXPECT_TRUE(access().remoteHeld().has(kA));
+  EXPECT_TRUE(access().remoteHeld().has(513));
   deliver(key(kA, false));
-  EXPECT_FALSE(e.remoteHeld.has(kA));
-  EXPECT_TRUE(e.remoteHeld.has(513));
+  EXPECT_FALSE(access().remoteHeld().has(kA));
+  EXPECT_TRUE(access().remoteHeld().has(513));
   deliver(release);
-  EXPECT_TRUE(e.remoteHeld.empty());
-  EXPECT_FALSE(e.receiving);
+  EXPECT_TRUE(access().remoteHeld().empty());
+  EXPECT_FALSE(access().receiving());
 }
 
 TEST_F(engineTest, InputFramesWhileLocalAreIgnored) {
@@ -609,7 +614,7 @@ TEST_F(engineTest, InputFramesWhileLocalAreIgnored) {
   EXPECT_TRUE(deliver({kindMove, 5, 5}));
   EXPECT_TRUE(deliver(key(kA, true)));
   EXPECT_THAT(emitted, IsEmpty());
-  EXPECT_TRUE(e.remoteHeld.empty());
+  EXPECT_TRUE(access().remoteHeld().empty());
 }
 
 TEST_F(engineTest, SecondTakeControlReleasesWhatWasInjected) {
@@ -618,8 +623,8 @@ TEST_F(engineTest, SecondTakeControlReleasesWhatWasInjected) {
   emitted.clear();
   EXPECT_TRUE(deliver(takeControl));
   EXPECT_THAT(emitted, ElementsAre(release));
-  EXPECT_TRUE(e.receiving);
-  EXPECT_TRUE(e.remoteHeld.empty());
+  EXPECT_TRUE(access().receiving());
+  EXPECT_TRUE(access().remoteHeld().empty());
 }
 
 // ---- Captured input ----------------------------------------------------------------
@@ -627,22 +632,22 @@ TEST_F(engineTest, SecondTakeControlReleasesWhatWasInjected) {
 TEST_F(engineTest, F8WithoutPeerPassesThrough) {
   EXPECT_FALSE(e.capture(key(kF8, true)));
   EXPECT_FALSE(e.capture(key(kF8, false)));
-  EXPECT_FALSE(e.sending);
+  EXPECT_FALSE(access().sending());
 }
 
 TEST_F(engineTest, HeldF8SwitchesOnceAndIsWithheldWithItsRepeats) {
   auto l = connect(sideRight, {640, 480});
   EXPECT_TRUE(e.capture(key(kF8, true)));
-  EXPECT_TRUE(e.sending);
+  EXPECT_TRUE(access().sending());
   EXPECT_THAT(drain(*l), ElementsAre(takeControl));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(e.capture(key(kF8, true)));
   EXPECT_TRUE(e.capture(key(kF8, false)));
-  EXPECT_TRUE(e.sending);
+  EXPECT_TRUE(access().sending());
   EXPECT_THAT(drain(*l), IsEmpty());
 
   EXPECT_TRUE(e.capture(key(kF8, true)));
   EXPECT_TRUE(e.capture(key(kF8, false)));
-  EXPECT_FALSE(e.sending);
+  EXPECT_FALSE(access().sending());
   EXPECT_THAT(drain(*l), ElementsAre(release));
 }
 
@@ -651,9 +656,9 @@ TEST_F(engineTest, F8WhileReceivingReleasesAndTakesControl) {
   EXPECT_TRUE(e.capture(key(kF8, true)));
   EXPECT_THAT(emitted, ElementsAre(release));
   EXPECT_THAT(drain(*l), ElementsAre(takeControl));
-  EXPECT_TRUE(e.sending);
-  EXPECT_FALSE(e.receiving);
-  EXPECT_FALSE(e.edge.active);  // relative motion after F8
+  EXPECT_TRUE(access().sending());
+  EXPECT_FALSE(access().receiving());
+  EXPECT_FALSE(access().edge().active);  // relative motion after F8
 }
 
 TEST_F(engineTest, CtrlAltEscWhileSendingReturnsAndWithholdsTheModifiersReleases) {
@@ -661,14 +666,14 @@ TEST_F(engineTest, CtrlAltEscWhileSendingReturnsAndWithholdsTheModifiersReleases
   EXPECT_TRUE(e.capture(key(kLCtrl, true)));
   EXPECT_TRUE(e.capture(key(kRAlt, true)));
   EXPECT_TRUE(e.capture(key(kEsc, true)));
-  EXPECT_FALSE(e.sending);
+  EXPECT_FALSE(access().sending());
   EXPECT_THAT(drain(*l), ElementsAre(key(kLCtrl, true), key(kRAlt, true), release));
   EXPECT_TRUE(e.capture(key(kEsc, false)));
   EXPECT_TRUE(e.capture(key(kRAlt, false)));
   EXPECT_TRUE(e.capture(key(kLCtrl, false)));
   EXPECT_THAT(drain(*l), IsEmpty());
-  EXPECT_TRUE(e.swallowed.empty());
-  EXPECT_TRUE(e.held.empty());
+  EXPECT_TRUE(access().swallowed().empty());
+  EXPECT_TRUE(access().held().empty());
 }
 
 TEST_F(engineTest, CtrlAltEscWhileReceivingStopsThePeerAndReleasesOnce) {
@@ -678,8 +683,8 @@ TEST_F(engineTest, CtrlAltEscWhileReceivingStopsThePeerAndReleasesOnce) {
   EXPECT_TRUE(e.capture(key(kEsc, true)));
   EXPECT_THAT(drain(*l), ElementsAre(stopSending));
   EXPECT_THAT(emitted, ElementsAre(release));
-  EXPECT_FALSE(e.receiving);
-  EXPECT_FALSE(e.sending);
+  EXPECT_FALSE(access().receiving());
+  EXPECT_FALSE(access().sending());
   EXPECT_EQ(e.snapshot().mode, modeLocal);
 }
 
@@ -708,7 +713,7 @@ TEST_F(engineTest, EscNeedsBothACtrlAndAnAlt) {
     f.deliver(takeControl);
     for (int32_t m : mods) f.e.capture(key(m, true));
     EXPECT_EQ(f.e.capture(key(kEsc, true)), hot);
-    EXPECT_EQ(f.e.receiving, !hot);
+    EXPECT_EQ(f.access().receiving(), !hot);
     EXPECT_EQ(releases(f.emitted), hot ? 1 : 0);
   }
 }
@@ -716,7 +721,7 @@ TEST_F(engineTest, EscNeedsBothACtrlAndAnAlt) {
 TEST_F(engineTest, KeyHeldBeforeSendingKeepsReachingThisMachine) {
   auto l = connect(sideRight, {640, 480});
   EXPECT_FALSE(e.capture(key(kA, true)));
-  locked([&] { e.toggle(); });
+  locked([&](engineAccess& a) { a.toggle(); });
   drain(*l);
   EXPECT_FALSE(e.capture(key(kA, true)));  // a repeat
   EXPECT_FALSE(e.capture(key(kA, false)));
@@ -740,7 +745,7 @@ TEST_F(engineTest, KeyPressedWhileSendingStaysWithheldAfterControlReturns) {
 TEST_F(engineTest, WheelGoesToThePeerOnlyWhileSending) {
   auto l = connect(sideRight, {640, 480});
   EXPECT_FALSE(e.capture({kindWheel, 0, -120}));
-  locked([&] { e.toggle(); });
+  locked([&](engineAccess& a) { a.toggle(); });
   drain(*l);
   EXPECT_TRUE(e.capture({kindWheel, 120, 0}));
   EXPECT_THAT(drain(*l), ElementsAre(Event{kindWheel, 120, 0}));
@@ -751,7 +756,7 @@ TEST_F(engineTest, PendingPointerMotionGoesOutBeforeTheEvent) {
   const Event rows[] = {key(kA, true), key(kA, true), {kindWheel, 0, 120}, key(kA, false)};
   for (const auto& ev : rows) {
     SCOPED_TRACE(::testing::PrintToString(ev));
-    locked([&] { e.addDelta(10, -5); });  // 6, -3 at the default speed
+    locked([&](engineAccess& a) { a.addDelta(10, -5); });  // 6, -3 at the default speed
     EXPECT_TRUE(e.capture(ev));
     EXPECT_THAT(drain(*l), ElementsAre(Event{kindMove, 6, -3}, ev));
   }
@@ -763,8 +768,8 @@ TEST_F(engineTest, FullOutQueueDropsTheLinkAndLeavesTheKeyHere) {
   EXPECT_EQ(l->queued(), link::room);
   EXPECT_FALSE(e.capture(key(kA, true)));
   EXPECT_TRUE(l->done());
-  EXPECT_EQ(e.peer, nullptr);
-  EXPECT_FALSE(e.sending);
+  EXPECT_EQ(access().peer(), nullptr);
+  EXPECT_FALSE(access().sending());
   EXPECT_EQ(e.snapshot().status, statusDropped);
   // The press reached this machine, so its release must too.
   EXPECT_FALSE(e.capture(key(kA, false)));
@@ -774,10 +779,10 @@ TEST_F(engineTest, ToggleThatCannotQueueStaysLocal) {
   auto l = connect(sideRight, {640, 480});
   fill(*l);
   e.action(false);
-  EXPECT_FALSE(e.sending);
-  EXPECT_EQ(e.peer, nullptr);
+  EXPECT_FALSE(access().sending());
+  EXPECT_EQ(access().peer(), nullptr);
   e.action(false);  // no peer: nothing
-  EXPECT_FALSE(e.sending);
+  EXPECT_FALSE(access().sending());
 }
 
 TEST_F(engineTest, ActionTogglesOrRestores) {
@@ -809,27 +814,27 @@ TEST(leavingReceiving, EmitsExactlyOneRelease) {
          f.e.capture(key(kLAlt, true));
          f.e.capture(key(kEsc, true));
        }},
-      {"drop", [](engineFixture& f) { f.locked([&] { f.e.drop(); }); }},
+      {"drop", [](engineFixture& f) { f.locked([&](engineAccess& a) { a.drop(); }); }},
       {"disable", [](engineFixture& f) { f.e.enable(false); }},
       {"new settings", [](engineFixture& f) { ASSERT_TRUE(f.e.configure(goodSettings())); }},
       {"crossing the edge",
        [](engineFixture& f) {
          f.deliver(key(kA, false));
-         f.locked([&] {
-           f.e.cross(400, 300, 1, 0);
-           EXPECT_TRUE(f.e.cross(799, 300, 1, 0));
+         f.locked([&](engineAccess& a) {
+           a.cross(400, 300, 1, 0);
+           EXPECT_TRUE(a.cross(799, 300, 1, 0));
          });
        }},
       {"restore with a full queue",
        [](engineFixture& f) {
-         auto l = f.locked([&] { return f.e.peer; });
+         auto l = f.locked([&](engineAccess& a) { return a.peer(); });
          while (l->put(Event{})) {
          }
          f.e.action(true);
        }},
       {"toggle with a full queue",
        [](engineFixture& f) {
-         auto l = f.locked([&] { return f.e.peer; });
+         auto l = f.locked([&](engineAccess& a) { return a.peer(); });
          while (l->put(Event{})) {
          }
          f.e.action(false);
@@ -843,9 +848,9 @@ TEST(leavingReceiving, EmitsExactlyOneRelease) {
     f.deliver(key(kA, true));
     f.emitted.clear();
     leave(f);
-    EXPECT_FALSE(f.e.receiving);
+    EXPECT_FALSE(f.access().receiving());
     EXPECT_EQ(releases(f.emitted), 1);
-    EXPECT_TRUE(f.e.remoteHeld.empty());
+    EXPECT_TRUE(f.access().remoteHeld().empty());
   }
 }
 

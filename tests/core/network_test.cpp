@@ -88,26 +88,26 @@ struct session {
 
   void start(uint16_t port, const Config& cfg = settings()) {
     timing.port = port;
-    f.locked([&] { f.e.cfg = cfg; });
+    f.locked([&](engineAccess& a) { a.setSettings(cfg); });
     task = std::jthread([this](std::stop_token stop) { network(f.e, timing, stop); });
   }
   // As the program's exit: the link given up, then the task stopped.
   void finish() {
     if (!task.joinable()) return;
-    f.locked([&] {
-      f.e.ready = false;
-      if (f.e.peer) f.e.drop();
+    f.locked([&](engineAccess& a) {
+      a.setReady(false);
+      if (a.peer()) a.drop();
     });
     task.request_stop();
     task.join();
   }
   ~session() { finish(); }
 
-  std::string status() { return f.locked([&] { return f.e.status; }); }
-  std::shared_ptr<link> current() { return f.locked([&] { return f.e.peer; }); }
-  retryLimit limit() { return f.locked([&] { return f.e.limit; }); }
-  std::vector<Event> emitted() { return f.locked([&] { return f.emitted; }); }
-  void advance(milliseconds d) { f.locked([&] { f.clock.now += d; }); }
+  std::string status() { return f.locked([&](engineAccess& a) { return a.status(); }); }
+  std::shared_ptr<link> current() { return f.locked([&](engineAccess& a) { return a.peer(); }); }
+  retryLimit limit() { return f.locked([&](engineAccess& a) { return a.limit(); }); }
+  std::vector<Event> emitted() { return f.locked([&](engineAccess&) { return f.emitted; }); }
+  void advance(milliseconds d) { f.locked([&](engineAccess&) { f.clock.now += d; }); }
 
   bool statusIs(std::string_view text) {
     return eventually([&] { return status() == text; });
@@ -148,12 +148,12 @@ TEST(canTry, decidesFromReadinessLinkAndLockOut) {
     SCOPED_TRACE(r.name);
     engineFixture f;
     if (r.peer) f.connect();
-    f.locked([&] {
-      f.e.ready = r.ready;
-      if (r.until) f.e.limit.until = f.clock.now + *r.until;
-      f.e.status = r.status;
-      EXPECT_EQ(canTry(f.e, f.clock.now), r.expected);
-      EXPECT_EQ(f.e.status, r.statusAfter);
+    f.locked([&](engineAccess& a) {
+      a.setReady(r.ready);
+      if (r.until) a.setLimit({.until = f.clock.now + *r.until});
+      a.setStatus(r.status);
+      EXPECT_EQ(a.canTry(f.clock.now), r.expected);
+      EXPECT_EQ(a.status(), r.statusAfter);
     });
   }
 }
@@ -165,7 +165,7 @@ TEST(network, firstDialIsImmediateAndTheLinkStartsWithAHeartbeat) {
   session s;
   s.timing.pause = 60s;            // only the first pass can be the one that links
   s.timing.heartbeatPeriod = 60s;  // the heartbeat seen is the one queued at the start
-  s.f.locked([&] { s.f.e.limit.failures = 3; });
+  s.f.locked([&](engineAccess& a) { a.setLimit({.failures = 3}); });
   s.start(peer.port());
 
   ASSERT_TRUE(peer.waitFor("paired"));
@@ -179,7 +179,7 @@ TEST(network, firstDialIsImmediateAndTheLinkStartsWithAHeartbeat) {
   // Nothing holds the link once the task has ended: its writer is joined.
   std::weak_ptr<link> gone = s.current();
   s.finish();
-  s.f.locked([&] { s.f.closedLater.clear(); });  // the test engine's own record of it
+  s.f.locked([&](engineAccess&) { s.f.closedLater.clear(); });  // the test engine's own record of it
   EXPECT_TRUE(gone.expired());
 }
 
@@ -199,7 +199,7 @@ TEST(network, aRefusedDialReportsTheStoredHostAndLeavesTheCount) {
     SCOPED_TRACE(host);
     loopbackListener closed(false);
     session s;
-    s.f.locked([&] { s.f.e.limit.failures = 2; });
+    s.f.locked([&](engineAccess& a) { a.setLimit({.failures = 2}); });
     s.start(closed.port(), settings(host));
     EXPECT_TRUE(s.statusIs("无法连接 " + std::string(host) + " · 正在重试"));
     EXPECT_EQ(s.limit().failures, 2);
@@ -224,7 +224,7 @@ TEST(network, noDialWhileTheSettingsOrTheEngineForbidIt) {
       {"not ready", settings(), [](engineFixture& f) { f.e.enable(false); }},
       {"a link is current", settings(), [](engineFixture& f) { f.connect(); }},
       {"waiting after a failure", settings(),
-       [](engineFixture& f) { f.locked([&] { f.e.limit.until = f.clock.now + 1ms; }); }},
+       [](engineFixture& f) { f.locked([&](engineAccess& a) { a.setLimit({.until = f.clock.now + 1ms}); }); }},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -297,10 +297,10 @@ TEST(network, theFifthPairingFailureInARowLocksOutUntilTheTimeIsUp) {
   }
 
   // A dial failure in between neither counts nor resets the count.
-  s.f.locked([&] { s.f.e.cfg.Host = "127.0.0.2"; });  // the peer listens on 127.0.0.1 alone
+  s.f.locked([&](engineAccess& a) { a.setSettings(settings("127.0.0.2")); });  // the peer listens on 127.0.0.1 alone
   ASSERT_TRUE(s.statusIs("无法连接 127.0.0.2 · 正在重试"));
   EXPECT_EQ(s.limit().failures, 4);
-  s.f.locked([&] { s.f.e.cfg.Host = "127.0.0.1"; });
+  s.f.locked([&](engineAccess& a) { a.setSettings(settings("127.0.0.1")); });
 
   ASSERT_TRUE(peer.waitFor("accepted"));
   ASSERT_TRUE(s.statusIs(statusLockedOut));
@@ -309,10 +309,10 @@ TEST(network, theFifthPairingFailureInARowLocksOutUntilTheTimeIsUp) {
   EXPECT_FALSE(peer.waitFor("accepted", quietSpell));
 
   // Once the time is up the next pass puts the waiting text back, and dials.
-  s.f.locked([&] { s.f.e.ready = false; });
+  s.f.locked([&](engineAccess& a) { a.setReady(false); });
   s.advance(lockout);
   ASSERT_TRUE(s.statusIs(statusWaiting));
-  s.f.locked([&] { s.f.e.ready = true; });
+  s.f.locked([&](engineAccess& a) { a.setReady(true); });
   ASSERT_TRUE(peer.waitFor("accepted"));
   ASSERT_TRUE(s.statusIs(statusPairFailed));
   EXPECT_EQ(s.limit().failures, 1);
@@ -335,7 +335,7 @@ TEST(network, settingsChangedDuringTheHandshakeRefuseTheLink) {
   session s;
   s.start(peer.port());
   ASSERT_TRUE(peer.waitFor("accepted"));
-  s.f.locked([&] { s.f.e.cfg.PointerSpeed = 80; });
+  s.f.locked([&](engineAccess& a) { a.setSpeed(80); });
 
   ASSERT_TRUE(peer.waitFor("paired"));
   auto l = peer.line(patience);
@@ -346,7 +346,7 @@ TEST(network, settingsChangedDuringTheHandshakeRefuseTheLink) {
   // The next pass works with the new settings.
   ASSERT_TRUE(peer.waitFor("paired"));
   EXPECT_TRUE(s.linked());
-  EXPECT_EQ(s.f.locked([&] { return s.f.e.cfg.PointerSpeed; }), 80);
+  EXPECT_EQ(s.f.locked([&](engineAccess& a) { return a.settings().PointerSpeed; }), 80);
 }
 
 // A relay between the program and the peer that resets both connections at
@@ -471,7 +471,7 @@ struct linkedSession : session {
   }
   // Drops what the test engine keeps of dropped links, so that only the
   // link's own users could still hold it.
-  void forgetDropped() { f.locked([&] { f.closedLater.clear(); }); }
+  void forgetDropped() { f.locked([&](engineAccess&) { f.closedLater.clear(); }); }
 };
 
 TEST(link, aFloodOfInputIsReplayedInOrderAndALostLinkReleasesOnce) {
@@ -505,8 +505,8 @@ TEST(link, eventsQueuedByTheEngineReachThePeerInOrder) {
   peerProcess peer;
   linkedSession s(peer);
   constexpr int32_t count = 1500;
-  s.f.locked([&] {
-    for (int32_t i = 0; i < count; ++i) ASSERT_TRUE(s.f.e.enqueue(Event{kindWheel, i, -i}));
+  s.f.locked([&](engineAccess& a) {
+    for (int32_t i = 0; i < count; ++i) ASSERT_TRUE(a.enqueue(Event{kindWheel, i, -i}));
   });
   for (int32_t i = 0; i < count;) {
     const auto ev = nextFrame(peer);
@@ -525,9 +525,9 @@ TEST(link, aFullQueueNeitherStarvesTheHeartbeatNorHoldsOffTheEnd) {
   std::jthread producer([&](std::stop_token stop) {
     int32_t n = 0;
     while (!stop.stop_requested()) {
-      s.f.locked([&] {
-        if (!s.f.e.peer) return;
-        while (s.f.e.peer->queued() < link::room) s.f.e.enqueue(Event{kindWheel, n++, 0});
+      s.f.locked([&](engineAccess& a) {
+        if (!a.peer()) return;
+        while (a.peer()->queued() < link::room) a.enqueue(Event{kindWheel, n++, 0});
       });
       // Refilling every millisecond keeps the queue full (it drains in about
       // 15 ms) without hogging the engine lock the writer's heartbeat needs.
@@ -550,11 +550,11 @@ TEST(link, aFullQueueNeitherStarvesTheHeartbeatNorHoldsOffTheEnd) {
     afterEvent = true;
   }
   // Dropped with the queue full: the writer still sees the end.
-  s.f.locked([&] { s.f.e.drop(); });
+  s.f.locked([&](engineAccess& a) { a.drop(); });
   producer.request_stop();
   producer.join();
   EXPECT_TRUE(peer.waitFor("closed"));
-  std::weak_ptr<link> gone = s.f.locked([&] { return s.f.closedLater.back(); });
+  std::weak_ptr<link> gone = s.f.locked([&](engineAccess&) { return s.f.closedLater.back(); });
   s.forgetDropped();
   EXPECT_TRUE(eventually([&] { return gone.expired(); }));
 }
@@ -565,10 +565,10 @@ TEST(link, aPeerThatStopsReadingIsGivenUpAtTheWriteLimit) {
   std::atomic<bool> refused{false};
   std::jthread producer([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      s.f.locked([&] {
+      s.f.locked([&](engineAccess& a) {
         // Never near the room: only the writer can end this link.
-        while (s.f.e.peer && s.f.e.peer->queued() < link::room / 2)
-          if (!s.f.e.enqueue(Event{kindWheel, 1, 1})) refused = true;
+        while (a.peer() && a.peer()->queued() < link::room / 2)
+          if (!a.enqueue(Event{kindWheel, 1, 1})) refused = true;
       });
       std::this_thread::sleep_for(1ms);
     }
@@ -608,7 +608,7 @@ TEST(link, aFrameCutShortEndsTheLinkWithoutReachingTheEngine) {
   ASSERT_TRUE(s.statusIs(statusDropped));
   EXPECT_EQ(s.current(), nullptr);
   EXPECT_TRUE(s.emitted().empty());
-  EXPECT_FALSE(s.f.locked([&] { return s.f.e.edge.remote.valid(); }));
+  EXPECT_FALSE(s.f.locked([&](engineAccess& a) { return a.edge().remote.valid(); }));
 }
 
 TEST(link, rejectedFramesEndTheLinkAndHarmlessOnesDoNot) {
@@ -638,7 +638,7 @@ TEST(link, rejectedFramesEndTheLinkAndHarmlessOnesDoNot) {
     const auto l = s.current();
     peer.send("kindHeartbeat 0x514D0003 0x03E802BC");  // 1000 x 700
     EXPECT_TRUE(eventually([&] {
-      return s.f.locked([&] { return s.f.e.edge.remote.w == 1000 && s.f.e.edge.remote.h == 700; });
+      return s.f.locked([&](engineAccess& a) { return a.edge().remote.w == 1000 && a.edge().remote.h == 700; });
     }));
     EXPECT_EQ(s.current(), l);
   }
@@ -664,11 +664,11 @@ TEST(link, theFirstHeartbeatCountsTowardsTheRoomOfTheQueue) {
   engineFixture f;
   const auto l = f.connect();
   ASSERT_TRUE(l->put(f.e.heartbeat()));
-  f.locked([&] {
-    for (size_t i = 1; i < link::room; ++i) ASSERT_TRUE(f.e.enqueue(Event{kindWheel, int32_t(i), 0}));
-    EXPECT_FALSE(f.e.enqueue(Event{kindWheel, 0, 0}));
-    EXPECT_EQ(f.e.peer, nullptr);
-    EXPECT_EQ(f.e.status, statusDropped);
+  f.locked([&](engineAccess& a) {
+    for (size_t i = 1; i < link::room; ++i) ASSERT_TRUE(a.enqueue(Event{kindWheel, int32_t(i), 0}));
+    EXPECT_FALSE(a.enqueue(Event{kindWheel, 0, 0}));
+    EXPECT_EQ(a.peer(), nullptr);
+    EXPECT_EQ(a.status(), statusDropped);
   });
   EXPECT_TRUE(l->done());
   EXPECT_EQ(f.closes, 1);

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -13,6 +14,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::engineAccess;
 using testing::engineFixture;
 using testing::peerHeartbeat;
 using testing::release;
@@ -85,9 +87,9 @@ TEST(advertise, AcceptsValidHeartbeatsAndNegatesTheCode) {
     engineFixture f;
     f.connect();
     EXPECT_TRUE(f.deliver(peerHeartbeat(code, {1440, 900})));
-    EXPECT_EQ(f.e.edge.side, side) << code;
-    EXPECT_EQ(f.e.edge.remote.w, 1440);
-    EXPECT_EQ(f.e.edge.remote.h, 900);
+    EXPECT_EQ(f.access().edge().side, side) << code;
+    EXPECT_EQ(f.access().edge().remote.w, 1440);
+    EXPECT_EQ(f.access().edge().remote.h, 900);
   }
 }
 
@@ -108,9 +110,9 @@ TEST(advertise, IgnoresMalformedHeartbeatsAndKeepsTheLastAccepted) {
     engineFixture f;
     f.connect(sideRight, {640, 480});
     EXPECT_TRUE(f.deliver(ev));
-    EXPECT_EQ(f.e.edge.side, sideRight);
-    EXPECT_EQ(f.e.edge.remote.w, 640);
-    EXPECT_EQ(f.e.edge.remote.h, 480);
+    EXPECT_EQ(f.access().edge().side, sideRight);
+    EXPECT_EQ(f.access().edge().remote.w, 640);
+    EXPECT_EQ(f.access().edge().remote.h, 480);
   }
 }
 
@@ -119,9 +121,9 @@ TEST(advertise, UnplacedPeerAllowsOnlyF8) {
   f.connect(sideRight, {640, 480});
   f.deliver(peerHeartbeat(0, {640, 480}));
   EXPECT_EQ(f.e.snapshot().status, "已连接 \u00B7 仅 F8 切换");
-  f.locked([&] {
-    f.e.cross(400, 300, 1, 0);
-    EXPECT_FALSE(f.e.cross(799, 300, 1, 0));
+  f.locked([&](engineAccess& a) {
+    a.cross(400, 300, 1, 0);
+    EXPECT_FALSE(a.cross(799, 300, 1, 0));
   });
 }
 
@@ -148,10 +150,17 @@ struct crossRig : engineFixture {
   std::shared_ptr<link> l;
   void place(int32_t side, screen remote = {640, 480}) { l = connect(side, remote); }
   bool cross(int32_t x, int32_t y, int32_t dx, int32_t dy) {
-    return locked([&] { return e.cross(x, y, dx, dy); });
+    return locked([&](engineAccess& a) { return a.cross(x, y, dx, dy); });
   }
-  bool sendMove(int32_t dx, int32_t dy) { return locked([&] { return e.sendMove(dx, dy); }); }
+  bool sendMove(int32_t dx, int32_t dy) { return locked([&](engineAccess& a) { return a.sendMove(dx, dy); }); }
   void arm() { EXPECT_FALSE(cross(400, 300, 1, 1)); }
+  // Changes the crossing record in place.
+  void setEdge(const std::function<void(crossing&)>& change) {
+    engineAccess a(e);
+    crossing c = a.edge();
+    change(c);
+    a.setEdge(c);
+  }
   void fill() {
     while (l->put(Event{kindHeartbeat})) {
     }
@@ -160,27 +169,27 @@ struct crossRig : engineFixture {
 struct crossTest : ::testing::Test, crossRig {};
 
 TEST_F(crossTest, WorkedExampleOverAndBackOnEverySide) {
-  for (const auto& a : arrangements) {
-    SCOPED_TRACE(::testing::Message() << "side " << a.side);
+  for (const auto& arr : arrangements) {
+    SCOPED_TRACE(::testing::Message() << "side " << arr.side);
     engineFixture f;
-    auto l = f.connect(a.side, {640, 480});
-    f.locked([&] {
-      EXPECT_FALSE(f.e.cross(400, 300, 0, 0));
-      EXPECT_TRUE(f.e.cross(a.trigX, a.trigY, a.dx, a.dy));
+    auto l = f.connect(arr.side, {640, 480});
+    f.locked([&](engineAccess& a) {
+      EXPECT_FALSE(a.cross(400, 300, 0, 0));
+      EXPECT_TRUE(a.cross(arr.trigX, arr.trigY, arr.dx, arr.dy));
     });
-    EXPECT_THAT(engineFixture::drain(*l), ElementsAre(takeControl, a.landing));
-    EXPECT_TRUE(f.e.sending);
-    EXPECT_TRUE(f.e.edge.active);
-    EXPECT_FALSE(f.e.edge.armed);
-    EXPECT_EQ(f.e.edge.x, a.landing.A);
-    EXPECT_EQ(f.e.edge.y, a.landing.B);
+    EXPECT_THAT(engineFixture::drain(*l), ElementsAre(takeControl, arr.landing));
+    EXPECT_TRUE(f.access().sending());
+    EXPECT_TRUE(f.access().edge().active);
+    EXPECT_FALSE(f.access().edge().armed);
+    EXPECT_EQ(f.access().edge().x, arr.landing.A);
+    EXPECT_EQ(f.access().edge().y, arr.landing.B);
     EXPECT_EQ(f.e.snapshot().mode, modeSending);
 
-    EXPECT_TRUE(f.locked([&] { return f.e.sendMove(a.backDx, a.backDy); }));
+    EXPECT_TRUE(f.locked([&](engineAccess& a) { return a.sendMove(arr.backDx, arr.backDy); }));
     EXPECT_THAT(engineFixture::drain(*l), ElementsAre(release));
-    EXPECT_THAT(f.emitted, ElementsAre(a.home));
-    EXPECT_FALSE(f.e.sending);
-    EXPECT_FALSE(f.e.edge.active);
+    EXPECT_THAT(f.emitted, ElementsAre(arr.home));
+    EXPECT_FALSE(f.access().sending());
+    EXPECT_FALSE(f.access().edge().active);
   }
 }
 
@@ -194,20 +203,20 @@ TEST_F(crossTest, EqualSizesCarryTheAlongPositionUnchanged) {
 }
 
 TEST_F(crossTest, SlowApproachCrossesAtTheTriggerLineNotBefore) {
-  for (const auto& a : arrangements) {
-    SCOPED_TRACE(::testing::Message() << "side " << a.side);
+  for (const auto& arr : arrangements) {
+    SCOPED_TRACE(::testing::Message() << "side " << arr.side);
     engineFixture f;
-    f.connect(a.side, {640, 480});
+    f.connect(arr.side, {640, 480});
     // From well inside, one pixel per step toward the peer.
-    int32_t x = a.dx ? (a.dx > 0 ? 790 : 10) : 400;
-    int32_t y = a.dy ? (a.dy > 0 ? 590 : 10) : 300;
+    int32_t x = arr.dx ? (arr.dx > 0 ? 790 : 10) : 400;
+    int32_t y = arr.dy ? (arr.dy > 0 ? 590 : 10) : 300;
     int steps = 0;
-    while (!f.locked([&] { return f.e.cross(x, y, a.dx, a.dy); }) && steps++ < 20) {
-      x += a.dx;
-      y += a.dy;
+    while (!f.locked([&](engineAccess& a) { return a.cross(x, y, arr.dx, arr.dy); }) && steps++ < 20) {
+      x += arr.dx;
+      y += arr.dy;
     }
-    EXPECT_EQ(x, a.trigX);
-    EXPECT_EQ(y, a.trigY);
+    EXPECT_EQ(x, arr.trigX);
+    EXPECT_EQ(y, arr.trigY);
   }
 }
 
@@ -227,18 +236,18 @@ TEST_F(crossTest, NoCrossingWhenAConditionFails) {
          t.arm();
        },
        799, 300, 5, 0},
-      {"not armed since start", [](crossRig& t) { t.e.edge.armed = false; }, 799, 300, 5, 0},
+      {"not armed since start", [](crossRig& t) { t.setEdge([](crossing& c) { c.armed = false; }); }, 799, 300, 5, 0},
       {"above this screen", nullptr, 799, -1, 5, 0},
       {"below this screen", nullptr, 799, 600, 5, 0},
       {"motion along the edge", nullptr, 799, 300, 0, 9},
       {"motion away", nullptr, 799, 300, -1, 0},
       {"short of the trigger line", nullptr, 797, 300, 5, 0},
       {"peer not placed", [](crossRig& t) { t.deliver(peerHeartbeat(0, {640, 480})); }, 799, 300, 5, 0},
-      {"peer screen not valid", [](crossRig& t) { t.e.edge.remote = {99, 480}; }, 799, 300, 5, 0},
-      {"local screen not valid", [](crossRig& t) { t.e.edge.local = {800, 32768}; }, 799, 300, 5, 0},
-      {"not ready", [](crossRig& t) { t.e.ready = false; }, 799, 300, 5, 0},
+      {"peer screen not valid", [](crossRig& t) { t.setEdge([](crossing& c) { c.remote = {99, 480}; }); }, 799, 300, 5, 0},
+      {"local screen not valid", [](crossRig& t) { t.setEdge([](crossing& c) { c.local = {800, 32768}; }); }, 799, 300, 5, 0},
+      {"not ready", [](crossRig& t) { t.access().setReady(false); }, 799, 300, 5, 0},
       {"already sending", [](crossRig& t) { t.e.action(false); }, 799, 300, 5, 0},
-      {"no peer", [](crossRig& t) { t.locked([&] { t.e.drop(); }); }, 799, 300, 5, 0},
+      {"no peer", [](crossRig& t) { t.locked([&](engineAccess& a) { a.drop(); }); }, 799, 300, 5, 0},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -246,17 +255,17 @@ TEST_F(crossTest, NoCrossingWhenAConditionFails) {
     t.place(sideRight);
     t.arm();
     if (r.setup) r.setup(t);
-    const bool wasSending = t.e.sending;
+    const bool wasSending = t.access().sending();
     EXPECT_FALSE(t.cross(r.x, r.y, r.dx, r.dy));
-    EXPECT_EQ(t.e.sending, wasSending);
-    EXPECT_FALSE(t.e.edge.active);
+    EXPECT_EQ(t.access().sending(), wasSending);
+    EXPECT_FALSE(t.access().edge().active);
   }
 }
 
 TEST_F(crossTest, NoCrossingAfterReconnectUntilTheFirstValidHeartbeat) {
   place(sideRight);
   arm();
-  locked([&] { e.drop(); });
+  locked([&](engineAccess& a) { a.drop(); });
   l = connect();
   arm();
   EXPECT_FALSE(cross(799, 300, 5, 0));
@@ -275,7 +284,7 @@ TEST_F(crossTest, ReturnLandsInsideTheArmingBandSoTheNextPushCrossesAgain) {
   EXPECT_FALSE(cross(799, 300, 1, 0));
   const Event home = emitted.back();
   EXPECT_FALSE(cross(home.A, home.B, 0, 0));
-  EXPECT_TRUE(e.edge.armed);
+  EXPECT_TRUE(access().edge().armed);
   EXPECT_TRUE(cross(799, 300, 1, 0));
 }
 
@@ -283,13 +292,13 @@ TEST_F(crossTest, CrossingWhileReceivingReleasesFirst) {
   place(sideRight);
   deliver(takeControl);
   deliver({kindPosition, 400, 300});  // the peer's motion arms this edge
-  EXPECT_TRUE(e.edge.armed);
+  EXPECT_TRUE(access().edge().armed);
   emitted.clear();
   EXPECT_TRUE(cross(799, 300, 2, 0));
   EXPECT_THAT(emitted, ElementsAre(release));
   EXPECT_THAT(drain(*l), ElementsAre(takeControl, Event{kindPosition, 10, 240}));
-  EXPECT_FALSE(e.receiving);
-  EXPECT_TRUE(e.sending);
+  EXPECT_FALSE(access().receiving());
+  EXPECT_TRUE(access().sending());
 }
 
 TEST_F(crossTest, TrackedPointerStaysOnThePeersScreen) {
@@ -311,10 +320,10 @@ TEST_F(crossTest, TrackedPointerStaysOnThePeersScreen) {
     EXPECT_TRUE(sendMove(r.dx, r.dy));
     EXPECT_THAT(drain(*l), ElementsAre(r.sent));
   }
-  EXPECT_TRUE(e.sending);
+  EXPECT_TRUE(access().sending());
   EXPECT_TRUE(sendMove(-1, 0));
   EXPECT_THAT(drain(*l), ElementsAre(release));
-  EXPECT_FALSE(e.sending);
+  EXPECT_FALSE(access().sending());
 }
 
 TEST_F(crossTest, HeldKeyKeepsThePointerOnThePeer) {
@@ -325,14 +334,14 @@ TEST_F(crossTest, HeldKeyKeepsThePointerOnThePeer) {
   drain(*l);
   EXPECT_TRUE(sendMove(-50, 0));
   EXPECT_THAT(drain(*l), ElementsAre(Event{kindPosition, 0, 240}));
-  EXPECT_TRUE(e.sending);
+  EXPECT_TRUE(access().sending());
   EXPECT_TRUE(e.capture({kindButton, 0, 0}));
   drain(*l);
   // On the shared edge, moving along it: still on the peer.
   EXPECT_TRUE(sendMove(0, 5));
   EXPECT_THAT(drain(*l), ElementsAre(Event{kindPosition, 0, 245}));
   EXPECT_TRUE(sendMove(-1, 0));
-  EXPECT_FALSE(e.sending);
+  EXPECT_FALSE(access().sending());
   EXPECT_THAT(emitted, ElementsAre(Event{kindPosition, 789, 306}));
 }
 
@@ -344,7 +353,7 @@ TEST_F(crossTest, MotionAfterF8IsRelative) {
   EXPECT_THAT(drain(*l), ElementsAre(Event{kindMove, -3, 5}));
   // No return over the edge without a crossing in effect.
   EXPECT_TRUE(sendMove(-30000, 0));
-  EXPECT_TRUE(e.sending);
+  EXPECT_TRUE(access().sending());
 }
 
 TEST_F(crossTest, FullQueueDuringTheCrossingDropsAndKeepsTheMotionHere) {
@@ -357,9 +366,9 @@ TEST_F(crossTest, FullQueueDuringTheCrossingDropsAndKeepsTheMotionHere) {
     Event ev;
     for (size_t i = 0; i < room; ++i) t.l->wait(timePoint{}, ev);
     EXPECT_FALSE(t.cross(799, 300, 1, 0));
-    EXPECT_FALSE(t.e.sending);
-    EXPECT_FALSE(t.e.edge.active);
-    EXPECT_EQ(t.e.peer, nullptr);
+    EXPECT_FALSE(t.access().sending());
+    EXPECT_FALSE(t.access().edge().active);
+    EXPECT_EQ(t.access().peer(), nullptr);
     EXPECT_TRUE(t.l->done());
     EXPECT_EQ(t.e.snapshot().status, statusDropped);
   }
@@ -372,8 +381,8 @@ TEST_F(crossTest, FullQueueDuringTheReturnStillBringsThePointerHome) {
   fill();
   EXPECT_TRUE(sendMove(-15, 0));
   EXPECT_THAT(emitted, ElementsAre(Event{kindPosition, 789, 300}));
-  EXPECT_FALSE(e.sending);
-  EXPECT_EQ(e.peer, nullptr);
+  EXPECT_FALSE(access().sending());
+  EXPECT_EQ(access().peer(), nullptr);
 }
 
 TEST_F(crossTest, FullQueueWhileTrackingDrops) {
@@ -382,8 +391,8 @@ TEST_F(crossTest, FullQueueWhileTrackingDrops) {
   ASSERT_TRUE(cross(799, 300, 1, 0));
   fill();
   EXPECT_FALSE(sendMove(5, 5));
-  EXPECT_FALSE(e.sending);
-  EXPECT_EQ(e.peer, nullptr);
+  EXPECT_FALSE(access().sending());
+  EXPECT_EQ(access().peer(), nullptr);
   EXPECT_THAT(emitted, IsEmpty());
   EXPECT_FALSE(sendMove(5, 5));  // nothing to send to
 }
@@ -393,7 +402,7 @@ TEST_F(crossTest, CapturedEventsFlushTrackedMotionFirst) {
   arm();
   ASSERT_TRUE(cross(799, 300, 1, 0));
   drain(*l);
-  locked([&] { e.hookMove(50, 0, false); });  // 30 px at the default speed
+  locked([&](engineAccess& a) { a.hookMove(50, 0, false); });  // 30 px at the default speed
   EXPECT_TRUE(e.capture({kindWheel, 0, -120}));
   EXPECT_THAT(drain(*l), ElementsAre(Event{kindPosition, 40, 240}, Event{kindWheel, 0, -120}));
 }
@@ -404,7 +413,7 @@ TEST_F(crossTest, StoppingSendingEndsTheCrossing) {
       {"restore", [](crossRig& t) { t.e.action(true); }},
       {"peer stops us", [](crossRig& t) { t.deliver({kindStopSending}); }},
       {"peer takes over", [](crossRig& t) { t.deliver(takeControl); }},
-      {"drop", [](crossRig& t) { t.locked([&] { t.e.drop(); }); }},
+      {"drop", [](crossRig& t) { t.locked([&](engineAccess& a) { a.drop(); }); }},
   };
   for (const auto& [name, stop] : rows) {
     SCOPED_TRACE(name);
@@ -413,9 +422,9 @@ TEST_F(crossTest, StoppingSendingEndsTheCrossing) {
     t.arm();
     ASSERT_TRUE(t.cross(799, 300, 1, 0));
     stop(t);
-    EXPECT_FALSE(t.e.sending);
-    EXPECT_FALSE(t.e.edge.active);
-    EXPECT_FALSE(t.e.edge.armed);
+    EXPECT_FALSE(t.access().sending());
+    EXPECT_FALSE(t.access().edge().active);
+    EXPECT_FALSE(t.access().edge().armed);
   }
 }
 

@@ -15,6 +15,8 @@
 namespace quillmere {
 namespace {
 
+using testing::engineAccess;
+
 // ---- Pure helpers ----------------------------------------------------------
 
 TEST(speedValue, OutsideTheRangeMeansTheDefault) {
@@ -50,20 +52,20 @@ struct pipeline : ::testing::Test, testing::engineFixture {
 
   // Connected, control taken with F8's path (no edge crossing), link drained.
   void startSending(int64_t speed) {
-    locked([&] { e.cfg.PointerSpeed = speed; });
+    locked([&](engineAccess& a) { a.setSpeed(speed); });
     peer = connect();
     e.action(false);
-    ASSERT_TRUE(locked([&] { return e.sending; }));
+    ASSERT_TRUE(locked([&](engineAccess& a) { return a.sending(); }));
     ASSERT_EQ(drain(), (std::vector<Event>{{kindTakeControl, 0, 0}}));
   }
   void hook(int32_t dx, int32_t dy, bool rawAvailable = true) {
-    locked([&] { e.hookMove(dx, dy, rawAvailable); });
+    locked([&](engineAccess& a) { a.hookMove(dx, dy, rawAvailable); });
   }
   pointerState state() {
-    return locked([&] { return e.pointer; });
+    return locked([&](engineAccess& a) { return a.pointer(); });
   }
   bool flushNow() {
-    return locked([&] { return e.flushPointer(); });
+    return locked([&](engineAccess& a) { return a.flushPointer(); });
   }
 };
 
@@ -101,7 +103,11 @@ TEST_F(pipeline, ScalesRawDeltasWithSignedRemainders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     startSending(c.speed);
-    locked([&] { e.pointer.mode = sourceRaw; });
+    locked([&](engineAccess& a) {
+      pointerState p = a.pointer();
+      p.mode = sourceRaw;
+      a.setPointer(p);
+    });
     for (const auto& s : c.steps) {
       e.rawMove(s.dx, s.dy, false);
       ASSERT_TRUE(flushNow());
@@ -120,7 +126,7 @@ TEST_F(pipeline, NothingMovesWhileNotSending) {
   peer = connect();
   e.rawMove(5, 5, false);
   hook(5, 5);
-  locked([&] { e.addDelta(5, 5); });
+  locked([&](engineAccess& a) { a.addDelta(5, 5); });
   EXPECT_EQ(state().dx, 0);
   EXPECT_EQ(state().probeX, 0);
   EXPECT_EQ(timer.pendingCount(), 0u);
@@ -131,10 +137,10 @@ TEST_F(pipeline, NothingMovesWhileNotSending) {
 TEST_F(pipeline, FlushAfterSendingEndedDiscards) {
   startSending(100);
   e.rawMove(7, 0, false);
-  locked([&] {
-    e.sending = false;  // as if control left by a path that kept the sums
-    EXPECT_FALSE(e.flushPointer());
-    EXPECT_EQ(e.pointer.dx, 0);
+  locked([&](engineAccess& a) {
+    a.setSending(false);  // as if control left by a path that kept the sums
+    EXPECT_FALSE(a.flushPointer());
+    EXPECT_EQ(a.pointer().dx, 0);
   });
   EXPECT_EQ(drain(), moves({}));
 }
@@ -242,9 +248,13 @@ TEST_F(pipeline, KeyWhileProbingSendsTheProbedMotionFirst) {
 TEST_F(pipeline, StoppingSendingResetsEverything) {
   startSending(100);
   hook(3, 0);
-  locked([&] { e.pointer.fractionX = 40; });
+  locked([&](engineAccess& a) {
+    pointerState p = a.pointer();
+    p.fractionX = 40;
+    a.setPointer(p);
+  });
   deliver({kindStopSending, 0, 0});
-  EXPECT_FALSE(locked([&] { return e.sending; }));
+  EXPECT_FALSE(locked([&](engineAccess& a) { return a.sending(); }));
   const pointerState s = state();
   EXPECT_EQ(s.mode, sourceAuto);
   EXPECT_EQ(s.fractionX, 0);
@@ -319,7 +329,7 @@ TEST_F(pipeline, FullOutQueueDropsTheLinkAndLosesTheMotion) {
   }
   e.rawMove(32000, 0, false);
   e.rawMove(1000, 0, false);  // the flush finds the queue full
-  EXPECT_FALSE(locked([&] { return e.sending || e.peer != nullptr; }));
+  EXPECT_FALSE(locked([&](engineAccess& a) { return a.sending() || a.peer() != nullptr; }));
   EXPECT_EQ(state().dx, 0);
   EXPECT_EQ(timer.pendingCount(), 0u);
 }
@@ -327,18 +337,18 @@ TEST_F(pipeline, FullOutQueueDropsTheLinkAndLosesTheMotion) {
 TEST_F(pipeline, OverflowFlushThatBringsThePointerHomeKeepsNoLeftover) {
   // Peer to the right; cross at the right edge, then push far left so the
   // forced flush returns control mid-step.
-  locked([&] { e.cfg.PointerSpeed = 100; });
+  locked([&](engineAccess& a) { a.setSpeed(100); });
   peer = connect(sideRight, {640, 480});
-  locked([&] {
-    e.cross(400, 300, 1, 0);
-    ASSERT_TRUE(e.cross(799, 300, 1, 0));
+  locked([&](engineAccess& a) {
+    a.cross(400, 300, 1, 0);
+    ASSERT_TRUE(a.cross(799, 300, 1, 0));
   });
   drain();
   e.rawMove(-32000, 0, false);
   e.rawMove(-1000, 0, false);
   EXPECT_EQ(drain(), (std::vector<Event>{{kindRelease, 0, 0}}));
   EXPECT_EQ(emitted.back(), (Event{kindPosition, 789, 300}));
-  EXPECT_FALSE(locked([&] { return e.sending; }));
+  EXPECT_FALSE(locked([&](engineAccess& a) { return a.sending(); }));
   EXPECT_EQ(state().dx, 0);
   EXPECT_EQ(timer.pendingCount(), 0u);
 }
@@ -396,17 +406,19 @@ TEST_F(pipeline, ChangeSpeedSavesTheClampedStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
-    locked([&] {
-      e.cfg = Config{.Layout = 2, .Host = "192.168.1.20", .Secret = "123456", .Swap = true,
-                     .PointerSpeed = c.stored};
-      e.pointer.fractionX = 40;
-      e.pointer.fractionY = -30;
+    locked([&](engineAccess& a) {
+      a.setSettings(Config{.Layout = 2, .Host = "192.168.1.20", .Secret = "123456", .Swap = true,
+                     .PointerSpeed = c.stored});
+      pointerState p = a.pointer();
+      p.fractionX = 40;
+      p.fractionY = -30;
+      a.setPointer(p);
     });
     saves.clear();
     auto speed = e.changeSpeed(c.step);
     ASSERT_TRUE(speed.has_value());
     EXPECT_EQ(*speed, c.saved);
-    Config expected = locked([&] { return e.cfg; });
+    Config expected = locked([&](engineAccess& a) { return a.settings(); });
     EXPECT_EQ(expected.PointerSpeed, c.saved);
     ASSERT_EQ(saves.size(), 1u);  // saved even when the value stayed
     EXPECT_EQ(saves[0], expected);
@@ -417,9 +429,11 @@ TEST_F(pipeline, ChangeSpeedSavesTheClampedStep) {
 }
 
 TEST_F(pipeline, ChangeSpeedSaveFailureChangesNothing) {
-  locked([&] {
-    e.cfg.PointerSpeed = 60;
-    e.pointer.fractionX = 40;
+  locked([&](engineAccess& a) {
+    a.setSpeed(60);
+    pointerState p = a.pointer();
+    p.fractionX = 40;
+    a.setPointer(p);
   });
   saveResult = fail("disk full");
   auto speed = e.changeSpeed(+10);
@@ -427,7 +441,7 @@ TEST_F(pipeline, ChangeSpeedSaveFailureChangesNothing) {
   EXPECT_EQ(speed.error().text, "disk full");
   ASSERT_EQ(saves.size(), 1u);
   EXPECT_EQ(saves[0].PointerSpeed, 70);
-  EXPECT_EQ(locked([&] { return e.cfg.PointerSpeed; }), 60);
+  EXPECT_EQ(locked([&](engineAccess& a) { return a.settings().PointerSpeed; }), 60);
   EXPECT_EQ(state().fractionX, 40);
 }
 
@@ -553,11 +567,11 @@ TEST(threadTimers, DriveTheEnginesFlushFromTheirOwnThread) {
   });
   auto peer = std::make_shared<link>([] {});
   {
-    std::lock_guard lock(e.mu);
-    e.cfg.PointerSpeed = 100;
-    e.ready = true;
-    e.peer = peer;
-    e.sending = true;
+    engineAccess a(e);
+    a.setSpeed(100);
+    a.setReady(true);
+    a.setPeer(peer);
+    a.setSending(true);
   }
   constexpr int deltas = 2000;
   std::thread mouse([&] {
@@ -580,8 +594,8 @@ TEST(threadTimers, DriveTheEnginesFlushFromTheirOwnThread) {
   EXPECT_EQ(sumX, deltas);
   EXPECT_EQ(sumY, -deltas);
   {
-    std::lock_guard lock(e.mu);
-    e.resetPointer();
+    engineAccess a(e);
+    a.resetPointer();
   }
   t.reset();  // joins: an action that was already under way ends before the engine does
 }

@@ -23,6 +23,7 @@
 namespace quillmere {
 namespace {
 
+using testing::engineAccess;
 using testing::sent;
 
 constexpr int32_t int32Min = std::numeric_limits<int32_t>::min();
@@ -364,11 +365,9 @@ class EngineFed : public ::testing::Test {
     shell.eng = &t.e;
     shell.rawRegistered = true;
     t.connect();
-    std::lock_guard lock(t.e.mu);
-    t.e.ready = true;
-    t.e.edge.local = {1920, 1080};
-    t.e.edge.remote = {1440, 900};
-    t.e.edge.side = sideRight;
+    engineAccess a(t.e);
+    a.setReady(true);
+    a.setEdge({.local = {1920, 1080}, .remote = {1440, 900}, .side = sideRight});
   }
   ~EngineFed() override {
     mouseReading = saved_;
@@ -380,21 +379,21 @@ class EngineFed : public ::testing::Test {
   }
 
   engineView view() {
-    std::lock_guard lock(t.e.mu);
+    engineAccess a(t.e);
     engineView v{};
-    v.sending = t.e.sending;
-    v.receiving = t.e.receiving;
-    v.armed = t.e.edge.armed;
-    v.active = t.e.edge.active;
-    v.linked = t.e.peer != nullptr;
-    v.onLink = t.e.peer ? t.e.peer->queued() : 0;
+    v.sending = a.sending();
+    v.receiving = a.receiving();
+    v.armed = a.edge().armed;
+    v.active = a.edge().active;
+    v.linked = a.peer() != nullptr;
+    v.onLink = a.peer() ? a.peer()->queued() : 0;
     v.injected = t.injections.size();
     for (int32_t code = 0; code < int32_t(codeRoom); ++code) {
-      v.held[size_t(code)] = t.e.held.has(code);
-      v.swallowed[size_t(code)] = t.e.swallowed.has(code);
-      v.forwarded[size_t(code)] = t.e.swallowed.forwarded(code);
+      v.held[size_t(code)] = a.held().has(code);
+      v.swallowed[size_t(code)] = a.swallowed().has(code);
+      v.forwarded[size_t(code)] = a.swallowed().forwarded(code);
     }
-    const pointerState& p = t.e.pointer;
+    const pointerState& p = a.pointer();
     v.mode = p.mode;
     v.fractionX = p.fractionX;
     v.fractionY = p.fractionY;
@@ -410,8 +409,8 @@ class EngineFed : public ::testing::Test {
 
   // The pipeline's collected motion and remainders stay within their ranges.
   ::testing::AssertionResult pointerBounded() {
-    std::lock_guard lock(t.e.mu);
-    const pointerState& p = t.e.pointer;
+    engineAccess a(t.e);
+    const pointerState& p = a.pointer();
     if (inFrameDelta(p.dx) && inFrameDelta(p.dy) && p.fractionX >= -99 && p.fractionX <= 99 &&
         p.fractionY >= -99 && p.fractionY <= 99)
       return ::testing::AssertionSuccess();
@@ -420,8 +419,8 @@ class EngineFed : public ::testing::Test {
   }
 
   std::shared_ptr<link> peer() {
-    std::lock_guard lock(t.e.mu);
-    return t.e.peer;
+    engineAccess a(t.e);
+    return a.peer();
   }
 
   testing::testEngine t;
@@ -555,8 +554,8 @@ TEST_F(EngineFed, HookProceduresBalanceEveryKeyOnBothMachines) {
       peerDown.reset();
     }
     if (d.oneIn(500)) {
-      std::lock_guard lock(t.e.mu);
-      t.e.cfg.PointerSpeed = d.pick({0, 10, 60, 100, 200, 250});
+      engineAccess a(t.e);
+      a.setSpeed(d.pick({0, 10, 60, 100, 200, 250}));
     }
     if (d.oneIn(50)) {
       // Hands off the keyboard and the buttons, so the pointer may cross.
@@ -610,12 +609,14 @@ TEST_F(EngineFed, OnlyTheExactRawPacketIsUsed) {
   for (int i = 0; i < 20000; ++i) {
     const int where = int(d.below(3));  // local, sending, receiving
     {
-      std::lock_guard lock(t.e.mu);
-      t.e.sending = where == 1;
-      t.e.receiving = where == 2;
-      t.e.edge.armed = false;
-      t.e.pointer = {};
-      t.e.cfg.PointerSpeed = d.pick({0, 10, 60, 200});
+      engineAccess a(t.e);
+      a.setSending(where == 1);
+      a.setReceiving(where == 2);
+      crossing c = a.edge();
+      c.armed = false;
+      a.setEdge(c);
+      a.setPointer({});
+      a.setSpeed(d.pick({0, 10, 60, 200}));
     }
     unsigned char bytes[sizeof(RAWINPUT)];
     for (unsigned char& b : bytes) b = static_cast<unsigned char>(d.bits());

@@ -13,6 +13,7 @@
 namespace quillmere {
 namespace {
 
+using testing::engineAccess;
 using testing::sent;
 
 // ---- Keyboard hook ---------------------------------------------------------------
@@ -152,25 +153,22 @@ class PointerEntry : public ::testing::Test {
   }
 
   void place(where w, sourceMode mode = sourceAuto, bool armed = false) {
-    std::lock_guard lock(t.e.mu);
-    t.e.ready = true;
-    t.e.cfg.PointerSpeed = 100;
-    t.e.edge.local = {1920, 1080};
-    t.e.edge.remote = {1440, 900};
-    t.e.edge.side = sideRight;
-    t.e.edge.armed = armed;
-    t.e.sending = w == where::sending;
-    t.e.receiving = w == where::receiving;
-    t.e.pointer.mode = mode;
+    engineAccess a(t.e);
+    a.setReady(true);
+    a.setSpeed(100);
+    a.setEdge({.local = {1920, 1080}, .remote = {1440, 900}, .side = sideRight, .armed = armed});
+    a.setSending(w == where::sending);
+    a.setReceiving(w == where::receiving);
+    a.setPointer({.mode = mode});
   }
   pointerState pointer() {
-    std::lock_guard lock(t.e.mu);
-    return t.e.pointer;
+    engineAccess a(t.e);
+    return a.pointer();
   }
   // Whether a crossing test ran: away from the edge it arms the crossing.
   bool edgeTested() {
-    std::lock_guard lock(t.e.mu);
-    return t.e.edge.armed;
+    engineAccess a(t.e);
+    return a.edge().armed;
   }
 
   testing::testEngine t;
@@ -228,8 +226,8 @@ TEST_F(PointerEntry, RawPacketsAreCheckedThenRouted) {
       EXPECT_EQ(p.dy, c.y) << c.name;
     }
     EXPECT_EQ(edgeTested(), c.edgeTested) << c.name;
-    std::lock_guard lock(t.e.mu);
-    t.e.pointer = {};
+    engineAccess a(t.e);
+    a.setPointer({});
   }
 }
 
@@ -275,8 +273,8 @@ TEST_F(PointerEntry, HookMovesAreSwallowedWhileSending) {
     EXPECT_EQ(p.probeX, c.probeX) << c.name;
     EXPECT_EQ(p.probeY, c.probeY) << c.name;
     EXPECT_EQ(edgeTested(), c.edgeTested) << c.name;
-    std::lock_guard lock(t.e.mu);
-    t.e.pointer = {};
+    engineAccess a(t.e);
+    a.setPointer({});
   }
 }
 
@@ -284,9 +282,9 @@ TEST_F(PointerEntry, AMoveOverTheSharedEdgeIsSwallowedAndStartsSending) {
   place(where::local, sourceAuto, true);
   world.cursor = {1917, 500};
   EXPECT_TRUE(forwardMove({1919, 500}));
-  std::lock_guard lock(t.e.mu);
-  EXPECT_TRUE(t.e.sending);
-  EXPECT_EQ(t.e.peer->queued(), 2u);  // take control, then the landing position
+  engineAccess a(t.e);
+  EXPECT_TRUE(a.sending());
+  EXPECT_EQ(a.peer()->queued(), 2u);  // take control, then the landing position
 }
 
 // ---- Injection --------------------------------------------------------------------------

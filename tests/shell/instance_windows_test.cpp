@@ -174,7 +174,7 @@ TEST_F(Instance, StartRefusesBesideAnotherVersion) {
   EXPECT_EQ(other.exitCommands(), 0);
   EXPECT_EQ(FindWindowExW(nullptr, other.window(), wideClass.c_str(), nullptr), nullptr);  // no window of ours
   EXPECT_EQ(t.e.snapshot().mode, modeIdle);
-  EXPECT_FALSE(t.e.ready);
+  EXPECT_FALSE(t.access().ready());
 }
 
 TEST_F(Instance, StartHandsOverToTheSameVersion) {
@@ -185,7 +185,7 @@ TEST_F(Instance, StartHandsOverToTheSameVersion) {
   EXPECT_TRUE(IsWindowVisible(running.window()));  // brought back, also from hidden
   EXPECT_FALSE(IsIconic(running.window()));
   EXPECT_EQ(shell.mainWindow.load(), running.window());
-  EXPECT_FALSE(t.e.ready);
+  EXPECT_FALSE(t.access().ready());
   shell.mainWindow.store(nullptr);
 }
 

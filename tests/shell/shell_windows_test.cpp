@@ -10,6 +10,7 @@
 namespace quillmere {
 namespace {
 
+using testing::engineAccess;
 using testing::sent;
 
 SIZE sizeOf(HWND w) {
@@ -184,10 +185,10 @@ enum class state { notReady, connected, sending, receiving };
 
 void enter(testing::testEngine& t, state s) {
   if (s != state::notReady) t.connect();
-  std::lock_guard lock(t.e.mu);
-  t.e.ready = s != state::notReady;
-  t.e.sending = s == state::sending;
-  t.e.receiving = s == state::receiving;
+  engineAccess a(t.e);
+  a.setReady(s != state::notReady);
+  a.setSending(s == state::sending);
+  a.setReceiving(s == state::receiving);
 }
 
 TEST_F(Shell, ControlButtonFollowsTheMode) {
@@ -211,17 +212,17 @@ TEST_F(Shell, ControlButtonFollowsTheMode) {
     EXPECT_EQ(IsWindowEnabled(shell.controlButton) != 0, c.enabled) << c.status;
     EXPECT_EQ(tip(), wide(std::string("Quillmere  ·  ") + c.status));
     close();
-    std::lock_guard lock(t.e.mu);
-    t.e.peer.reset();
+    engineAccess a(t.e);
+    a.setPeer(nullptr);
   }
 }
 
 TEST_F(Shell, RefreshRewritesOnlyWhenTheStatusTextChanges) {
   open();
   {
-    std::lock_guard lock(t.e.mu);
-    t.e.ready = true;
-    t.e.status = "正在控制 Mac";  // the stored line, no peer: mode 0
+    engineAccess a(t.e);
+    a.setReady(true);
+    a.setStatus("正在控制 Mac");  // the stored line, no peer: mode 0
   }
   update();
   EXPECT_EQ(get(shell.controlButton), "控制 Mac   F8");
@@ -237,9 +238,9 @@ TEST_F(Shell, RefreshRewritesOnlyWhenTheStatusTextChanges) {
   EXPECT_EQ(get(shell.controlButton), "控制 Mac   F8");
   EXPECT_FALSE(IsWindowEnabled(shell.controlButton));
   // The engine still hears the screen size.
-  std::lock_guard lock(t.e.mu);
-  EXPECT_EQ(t.e.edge.local.w, GetSystemMetrics(SM_CXSCREEN));
-  EXPECT_EQ(t.e.edge.local.h, GetSystemMetrics(SM_CYSCREEN));
+  engineAccess a(t.e);
+  EXPECT_EQ(a.edge().local.w, GetSystemMetrics(SM_CXSCREEN));
+  EXPECT_EQ(a.edge().local.h, GetSystemMetrics(SM_CYSCREEN));
 }
 
 TEST_F(Shell, EveryCommandButExitRefreshes) {
@@ -280,15 +281,15 @@ TEST_F(Shell, RouteLabelIsWrittenOncePerChange) {
   EXPECT_EQ(get(shell.routeLabel), "自动选择");
   EXPECT_EQ(writes.count, 1);
   {
-    std::lock_guard lock(t.e.mu);
-    t.e.pointer.mode = sourceRaw;
+    engineAccess a(t.e);
+    a.setPointer({.mode = sourceRaw});
   }
   update();
   update();
   EXPECT_EQ(get(shell.routeLabel), "原始位移");
   {
-    std::lock_guard lock(t.e.mu);
-    t.e.pointer.mode = sourceCompat;
+    engineAccess a(t.e);
+    a.setPointer({.mode = sourceCompat});
   }
   updateRoute();
   EXPECT_EQ(get(shell.routeLabel), "兼容模式");
@@ -308,9 +309,9 @@ TEST_F(Shell, SaveAndConnectTrimsHostAndCode) {
   EXPECT_EQ(get(shell.codeField), "123456");
   EXPECT_EQ(get(shell.hostField), " \t127.0.0.1  ");
   EXPECT_EQ(get(shell.statusLabel), "请先启用键鼠权限");  // refreshed after the command
-  std::lock_guard lock(t.e.mu);
-  EXPECT_EQ(t.e.cfg.Host, "127.0.0.1");
-  EXPECT_EQ(t.e.status, "正在等待连接…");
+  engineAccess a(t.e);
+  EXPECT_EQ(a.settings().Host, "127.0.0.1");
+  EXPECT_EQ(a.status(), "正在等待连接…");
 }
 
 TEST_F(Shell, SaveAndConnectShowsTheErrorAndKeepsTheFields) {
@@ -335,8 +336,8 @@ TEST_F(Shell, SaveAndConnectShowsTheErrorAndKeepsTheFields) {
     EXPECT_EQ(get(shell.hostField), c.host);
     EXPECT_EQ(get(shell.codeField), c.code);
     {
-      std::lock_guard lock(t.e.mu);
-      EXPECT_EQ(t.e.cfg.Secret, "654321");
+      engineAccess a(t.e);
+      EXPECT_EQ(a.settings().Secret, "654321");
     }
     close();
   }
@@ -374,8 +375,8 @@ TEST_F(Shell, SpeedSaveFailureWarnsAndChangesNothing) {
   command(cmdFaster);
   EXPECT_EQ(box.text(), "无法保存指针速度，请检查配置目录。");
   EXPECT_EQ(get(shell.speedLabel), "100%");
-  std::lock_guard lock(t.e.mu);
-  EXPECT_EQ(t.e.cfg.PointerSpeed, 100);
+  engineAccess a(t.e);
+  EXPECT_EQ(a.settings().PointerSpeed, 100);
 }
 
 TEST_F(Shell, UpdateButtonGoesThroughItsSeam) {
@@ -417,8 +418,10 @@ TEST_F(Shell, CloseHidesAndTheTrayIconShows) {
 
 TEST_F(Shell, StartRunsUntilTheExitCommand) {
   {
-    std::lock_guard lock(t.e.mu);
-    t.e.cfg.Host = "127.0.0.1";
+    engineAccess a(t.e);
+    Config c = a.settings();
+    c.Host = "127.0.0.1";
+    a.setSettings(c);
   }
   // The first timer tick looks around from the UI thread, then asks to exit.
   struct {

@@ -76,9 +76,9 @@ engineFixture::engineFixture()
 
 std::shared_ptr<link> engineFixture::connect() {
   auto l = std::make_shared<link>([this] { ++closes; });
-  std::lock_guard lock(e.mu);
-  e.limit = {};
-  e.peer = l;
+  engineAccess a(e);
+  a.setLimit({});
+  a.setPeer(l);
   return l;
 }
 
@@ -89,7 +89,7 @@ std::shared_ptr<link> engineFixture::connect(int32_t side, screen remote) {
 }
 
 bool engineFixture::deliver(const Event& ev) {
-  link* current = locked([&] { return e.peer.get(); });
+  link* current = locked([](engineAccess& a) { return a.peer().get(); });
   return e.receive(current, ev);
 }
 
@@ -101,7 +101,7 @@ std::vector<Event> engineFixture::drain(link& l) {
 }
 
 std::vector<Event> engineFixture::drain() {
-  auto l = locked([&] { return e.peer; });
+  auto l = locked([](engineAccess& a) { return a.peer(); });
   return l ? drain(*l) : std::vector<Event>{};
 }
 

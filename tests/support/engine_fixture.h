@@ -8,19 +8,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <ostream>
 #include <vector>
 
 #include "core/engine.h"
-
-namespace quillmere {
-
-// Readable events in test failures.
-inline void PrintTo(const Event& ev, std::ostream* os) {
-  *os << kindName(ev.Kind) << "(" << ev.A << ", " << ev.B << ")";
-}
-
-}  // namespace quillmere
+#include "support/engine_access.h"
+#include "support/event_print.h"
 
 namespace quillmere::testing {
 
@@ -77,11 +69,14 @@ struct engineFixture {
   // Same, then the peer's heartbeat placing its screen on `side` of this one.
   std::shared_ptr<link> connect(int32_t side, screen remote);
 
-  // Runs f with the engine lock held, for the operations that expect it.
+  // The engine lock held until the end of the full expression, for one read
+  // or step: access().sending().
+  engineAccess access() { return engineAccess(e); }
+  // Runs f(engineAccess&) with the engine lock held.
   template <class F>
   auto locked(F&& f) {
-    std::lock_guard lock(e.mu);
-    return f();
+    engineAccess a(e);
+    return f(a);
   }
   // Hands a frame to receive on the current link.
   bool deliver(const Event& ev);

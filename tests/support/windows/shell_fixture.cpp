@@ -26,8 +26,8 @@ testEngine::testEngine()
       }) {}
 
 void testEngine::connect() {
-  std::lock_guard lock(e.mu);
-  e.peer = std::make_shared<link>([] {});
+  engineAccess a(e);
+  a.setPeer(std::make_shared<link>([] {}));
 }
 
 mainClassLock::mainClassLock() : mutex_(CreateMutexW(nullptr, FALSE, L"QuillmereTestMainClass")) {
@@ -83,8 +83,8 @@ void shellTest::close() {
 void shellTest::open(int dpi, const Config& cfg) {
   shell.dpi = dpi;
   {
-    std::lock_guard lock(t.e.mu);
-    t.e.cfg = cfg;
+    engineAccess a(t.e);
+    a.setSettings(cfg);
   }
   const char* failure = createMainWindow();
   ASSERT_EQ(failure, nullptr) << failure;

@@ -14,15 +14,9 @@
 #include <vector>
 
 #include "shell/shell_windows.h"
-
-namespace quillmere {
-
-// Readable events in test failures.
-inline void PrintTo(const Event& ev, std::ostream* os) {
-  *os << kindName(ev.Kind) << "(" << ev.A << ", " << ev.B << ")";
-}
-
-}  // namespace quillmere
+#include "support/engine_access.h"
+#include "support/event_print.h"
+#include "support/held_timers.h"
 
 namespace quillmere::testing {
 
@@ -31,17 +25,6 @@ extern std::vector<INPUT> sent;
 UINT WINAPI recordSend(UINT count, LPINPUT inputs, int size);
 // A 1920 x 1080 primary screen.
 int WINAPI screen1920x1080(int index);
-
-// One-shot timers that never fire: the motion the pointer pipeline collects
-// stays in the engine's record for a test to read.
-class heldTimers : public timers {
- public:
-  timerId start(std::chrono::microseconds, std::function<void(timerId)>) override { return ++last_; }
-  void stop(timerId) override {}
-
- private:
-  timerId last_ = 0;
-};
 
 // An engine whose emit feeds its own injection queue (waking the main window),
 // whose settings writer records what it is given and whose timers never fire.
@@ -54,6 +37,8 @@ struct testEngine {
   testEngine();
   // A current link that closes nothing, as after a successful pairing.
   void connect();
+  // The engine lock held until the end of the full expression.
+  engineAccess access() { return engineAccess(e); }
 };
 
 // Holds the program's window class for this process: test programs run side
