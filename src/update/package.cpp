@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -28,6 +29,7 @@ constexpr auto attemptLimit = std::chrono::seconds(900);
 constexpr size_t copyChunk = 256 << 10;
 
 constexpr std::string_view stagingPrefix = ".Quillmere-update-";
+constexpr size_t stagingRandom = 6;  // bytes, written as twice as many hex digits
 constexpr int stagingTries = 32;
 constexpr const char* nextName = "next.exe";
 constexpr const char* previousName = "previous.exe";
@@ -77,7 +79,7 @@ result<imageHeader> readImage(const fs::path& path) {
 
 result<fs::path> makeStaging(const fs::path& parent) {
   for (int attempt = 0; attempt < stagingTries; ++attempt) {
-    unsigned char random[6];
+    unsigned char random[stagingRandom];
     if (RAND_bytes(random, sizeof random) != 1) break;
     char suffix[2 * sizeof random + 1];
     for (size_t i = 0; i < sizeof random; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", random[i]);
@@ -90,6 +92,30 @@ result<fs::path> makeStaging(const fs::path& parent) {
     if (ec) break;  // anything but a name already taken
   }
   return fail(errNotWritable);
+}
+
+// A name makeStaging gives: the prefix and the random suffix in lower-case hex.
+bool isStagingName(std::string_view name) {
+  if (!name.starts_with(stagingPrefix)) return false;
+  const std::string_view suffix = name.substr(stagingPrefix.size());
+  return suffix.size() == 2 * stagingRandom &&
+         std::ranges::all_of(suffix, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Staging directories that earlier attempts left beside the executable: a
+// process that ended during its download leaves up to a whole package there.
+// Only one copy of the program runs, so none of them is in use. Whatever
+// cannot be removed stays, as before.
+void removeLeftovers(const fs::path& parent) {
+  std::vector<fs::path> leftovers;
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeError;
+    // A link of that name is not one this program made.
+    if (it->symlink_status(typeError).type() == fs::file_type::directory && isStagingName(pathText(it->path().filename())))
+      leftovers.push_back(it->path());
+  }
+  for (const fs::path& dir : leftovers) fs::remove_all(dir, ec);
 }
 
 }  // namespace
@@ -188,6 +214,7 @@ result<> installStaged(const fs::path& directory, const fs::path& exe, const sta
 result<replacement> prepareUpdate(const upgrade& offer, const updateDeps& deps) {
   result<fs::path> exe = deps.exePath();
   if (!exe) return std::unexpected(exe.error());
+  removeLeftovers(exe->parent_path());
   result<fs::path> staging = makeStaging(exe->parent_path());
   if (!staging) return std::unexpected(staging.error());
   result<fs::path> package = download(offer, *staging, deps.hosts);

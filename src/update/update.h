@@ -102,8 +102,12 @@ using versionNumbers = std::array<uint32_t, 3>;
 result<versionNumbers> numericVersion(std::string_view text);
 
 // One JSON release record: "tag_name" exactly, other keys in any letter case,
-// null or missing values left zero; wrong types fail.
+// null or missing values left zero; wrong types fail. Whatever follows the
+// value is not read.
 result<releaseInfo> decodeRelease(std::string_view json);
+// The same from a response body, reading at most 1 MiB of it and no further
+// than the value's end.
+result<releaseInfo> readRelease(bodyStream& source);
 
 // The offer for a release newer than `current`, none when it is not newer.
 result<std::optional<upgrade>> selectUpgrade(const releaseInfo& info, std::string_view current,

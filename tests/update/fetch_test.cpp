@@ -333,6 +333,15 @@ TEST_F(ReleaseCheck, FailuresCarryTheirTexts) {
        "无法读取 GitHub 发布信息"},
       {"prerelease", testing::reply(200, R"({"tag_name":"v1.4.0","prerelease":true})"), "没有正式版信息"},
       {"complete within the cap", testing::reply(200, padded), ""},
+      // The value's end is the record's end, whatever the transfer does next.
+      {"complete, then the transfer stalls",
+       [&record](testing::answerStream& out) {
+         if (out.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(record.size() + 100) + "\r\n\r\n" + record))
+           out.pause(1h);
+       },
+       ""},
+      {"complete, then the transfer breaks",
+       testing::rawReply("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(record.size() + 100), record), ""},
       {"redirect refused", testing::redirectTo(url(testing::strangerHost, "/x")), errConnect},
   };
   for (const row& r : rows) {

@@ -224,6 +224,51 @@ TEST_F(PrepareUpdate, EachStagingDirectoryIsNew) {
   EXPECT_NE(first->staging, second->staging);
 }
 
+// What earlier attempts left goes at the start of the next one: a download
+// cut short by the end of the process, and an earlier update's old version.
+// Nothing else beside the executable is touched, however close its name.
+TEST_F(PrepareUpdate, RemovesLeftoverStagingDirectoriesOnly) {
+  const std::string image = peImage(testing::machineAmd64, testing::imageExecutable);
+  server.on(directPath, testing::reply(200, image));
+  const fs::path interrupted = dir / ".Quillmere-update-0123456789ab";
+  fs::create_directory(interrupted);
+  writeFile(interrupted / "Quillmere-1.4.0.exe", "half a package");
+  const fs::path earlier = dir / ".Quillmere-update-a1b2c3d4e5f6";
+  fs::create_directories(earlier / "inside");
+  writeFile(earlier / "previous.exe", "older program");
+  writeFile(earlier / "inside" / "file", "x");
+  const std::vector<std::string> nearMisses = {".Quillmere-update-0123456789a",
+                                               ".Quillmere-update-0123456789abc",
+                                               ".Quillmere-update-0123456789AB",
+                                               ".Quillmere-update-0123456789ag",
+                                               ".Quillmere-update-test",
+                                               ".Quillmere-update-",
+                                               ".quillmere-update-0123456789ab",
+                                               "Quillmere-update-0123456789ab",
+                                               "x.Quillmere-update-0123456789ab"};
+  for (const std::string& name : nearMisses) {
+    fs::create_directory(dir / name);
+    writeFile(dir / name / "mine", "user's");
+  }
+  // A file and a link that carry the exact naming are not directories this
+  // program made; the link's target stays too.
+  writeFile(dir / ".Quillmere-update-fedcba987654", "a file");
+  scratchDir elsewhere;
+  writeFile(elsewhere / "keep", "user's");
+  fs::create_directory_symlink(elsewhere.path(), dir / ".Quillmere-update-00000000abcd");
+  std::vector<std::string> kept = nearMisses;
+  kept.insert(kept.end(), {"Quillmere.exe", ".Quillmere-update-fedcba987654", ".Quillmere-update-00000000abcd"});
+
+  result<replacement> prepared = prepareUpdate(testing::offerFor(image, 0), deps(exe));
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().text;
+  kept.push_back(prepared->staging.filename().string());
+  std::ranges::sort(kept);
+  EXPECT_EQ(names(dir.path()), kept);
+  for (const std::string& name : nearMisses) EXPECT_EQ(names(dir / name), std::vector<std::string>{"mine"}) << name;
+  EXPECT_EQ(readFile(elsewhere / "keep"), "user's");
+  EXPECT_EQ(names(prepared->staging), std::vector<std::string>{"next.exe"});
+}
+
 TEST_F(PrepareUpdate, FailuresLeaveNoStagingDirectory) {
   const std::string x64 = peImage(testing::machineAmd64, testing::imageExecutable);
   const std::string i386 = peImage(testing::machineI386, testing::imageExecutable);
