@@ -17,11 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/injection.h"
 #include "core/network.h"
 #include "edge/edge.h"
 #include "support/engine_fixture.h"
 #include "support/loopback_listener.h"
 #include "support/peer_process.h"
+#include "pairing/pairing.h"
 
 namespace quillmere::testing {
 namespace {
@@ -672,6 +674,196 @@ TEST(link, theFirstHeartbeatCountsTowardsTheRoomOfTheQueue) {
   });
   EXPECT_TRUE(l->done());
   EXPECT_EQ(f.closes, 1);
+}
+
+// ---- The timing as shipped ---------------------------------------------------------------
+//
+// The program always runs with linkTiming's defaults; these tests take them
+// as they are (only the port moves). The short limits run on the real clock,
+// with bounds loose enough for a loaded machine: they check behaviour, not
+// speed. The long ones run on the test clock.
+
+TEST(shippedTiming, theLinkConstantsHaveTheirValues) {
+  const linkTiming t;
+  struct row {
+    const char* name;
+    long long value;
+    long long expected;
+  };
+  const row rows[] = {
+      {"pause between passes, ms", t.pause.count(), 1500},
+      {"dial limit, ms", t.dialLimit.count(), 2000},
+      {"heartbeat period, ms", t.heartbeatPeriod.count(), 350},
+      {"write limit, ms", t.writeLimit.count(), 1200},
+      {"read limit, ms", t.readLimit.count(), 1800},
+      {"pairing limit, ms", t.pairingLimit.count(), 4000},
+      {"lock-out and wait, ms", t.lockout.count(), 60000},
+      {"peer port", t.port, 47829},
+      {"room in the out queue", link::room, 2048},
+      {"room in the injection queue", injectionRoom, 4096},
+      {"frame length", frameSize, 9},
+  };
+  for (const row& r : rows) EXPECT_EQ(r.value, r.expected) << r.name;
+}
+
+// Frames the peer reports with the milliseconds since its link started.
+struct stampedFrame {
+  Event ev;
+  long long ms;
+};
+
+std::optional<stampedFrame> nextStampedFrame(peerProcess& peer) {
+  while (auto l = peer.line(patience)) {
+    const auto ev = frameOf(*l);
+    if (!ev) continue;
+    long long ms = 0;
+    std::sscanf(l->c_str() + l->rfind(' '), "%lld", &ms);
+    return stampedFrame{*ev, ms};
+  }
+  return std::nullopt;
+}
+
+TEST(shippedTiming, heartbeatsGoOutEvery350Milliseconds) {
+  peerProcess peer;
+  linkedSession s(peer, linkTiming{});
+  std::vector<long long> at;
+  while (at.size() < 10) {
+    const auto f = nextStampedFrame(peer);
+    ASSERT_TRUE(f);
+    if (f->ev.Kind == kindHeartbeat) at.push_back(f->ms);
+  }
+  std::vector<long long> gaps;
+  for (size_t i = 1; i < at.size(); ++i) gaps.push_back(at[i] - at[i - 1]);
+  // The first one is queued at the start; the ticks follow.
+  EXPECT_LT(*std::max_element(gaps.begin(), gaps.end()), 1000) << "a gap the peer would not wait out";
+  std::sort(gaps.begin(), gaps.end());
+  EXPECT_GE(gaps[gaps.size() / 2], 250);
+  EXPECT_LE(gaps[gaps.size() / 2], 500);
+}
+
+TEST(shippedTiming, aQueuedEventLeavesAtOnceNotAtTheNextHeartbeat) {
+  peerProcess peer;
+  linkedSession s(peer, linkTiming{});
+  std::vector<milliseconds> delays;
+  for (int32_t i = 0; i < 5; ++i) {
+    // Queued just after a heartbeat: the next tick is about 350 ms away.
+    for (std::optional<Event> f; !f || f->Kind != kindHeartbeat;) ASSERT_TRUE(f = nextFrame(peer));
+    const auto queued = steady_clock::now();
+    s.f.locked([&](engineAccess& a) { ASSERT_TRUE(a.enqueue(Event{kindWheel, i, 0})); });
+    std::optional<Event> f;
+    while (!f || f->Kind == kindHeartbeat) ASSERT_TRUE(f = nextFrame(peer));
+    EXPECT_EQ(*f, (Event{kindWheel, i, 0}));
+    delays.push_back(std::chrono::duration_cast<milliseconds>(steady_clock::now() - queued));
+  }
+  std::sort(delays.begin(), delays.end());
+  EXPECT_LT(delays[delays.size() / 2], 150ms);
+}
+
+TEST(shippedTiming, aSilentPeerIsDroppedAfterTheReadLimitAndNotLongAfter) {
+  peerProcess peer({"--no-heartbeat"});
+  session s;
+  s.timing = {};
+  // The read limit starts after the start: the time from here is at least it.
+  const auto start = steady_clock::now();
+  s.start(peer.port());
+  ASSERT_TRUE(s.linked());
+  ASSERT_TRUE(s.unlinked());
+  const auto took = steady_clock::now() - start;
+  EXPECT_GE(took, 1800ms);
+  EXPECT_LT(took, 4s);
+  EXPECT_EQ(s.status(), statusDropped);
+}
+
+TEST(shippedTiming, aLostLinkIsRedialledNoSoonerThanThePause) {
+  peerProcess peer;
+  linkedSession s(peer, linkTiming{});
+  const auto closing = steady_clock::now();
+  peer.send("close");
+  ASSERT_TRUE(peer.waitFor("accepted"));
+  const auto took = steady_clock::now() - closing;
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 4s);
+}
+
+TEST(shippedTiming, aDialNobodyAnswersGivesUpAtTheDialLimit) {
+  // A listener that never accepts, with its queue filled: further dials get
+  // no answer.
+  loopbackListener l(true, 0);
+  std::vector<std::shared_ptr<tcpConn>> fillers;
+  for (;;) {
+    auto c = tcpConn::dial("127.0.0.1", l.port(), 300ms);
+    if (!c) break;
+    fillers.push_back(*c);
+    ASSERT_LT(fillers.size(), 8u) << "the listen queue never filled";
+  }
+  session s;
+  s.timing = {};
+  const auto start = steady_clock::now();
+  s.start(l.port());
+  ASSERT_TRUE(s.statusIs("无法连接 127.0.0.1 · 正在重试"));
+  const auto took = steady_clock::now() - start;
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 4s);
+}
+
+// A connection that notes the deadlines it is given and fails the TLS
+// handshake at once.
+class deadlineNotes : public tcpConn {
+ public:
+  timePoint readDeadline{}, writeDeadline{};  // the first ones set
+  void setReadDeadline(timePoint t) override {
+    if (readDeadline == timePoint{}) readDeadline = t;
+  }
+  void setWriteDeadline(timePoint t) override {
+    if (writeDeadline == timePoint{}) writeDeadline = t;
+  }
+  result<> readFull(uint8_t*, size_t) override { return fail("unused"); }
+  result<> write(const uint8_t*, size_t) override { return fail("unused"); }
+  void close() override {}
+  result<> startTls(std::string_view) override { return fail("handshake failed"); }
+  std::string_view alpnSelected() const override { return {}; }
+  result<std::array<uint8_t, 32>> exporter(std::string_view) override { return fail("unused"); }
+};
+
+TEST(shippedTiming, theWholePairingIsGivenFourSeconds) {
+  engineFixture f;
+  auto conn = std::make_shared<deadlineNotes>();
+  const auto before = steady_clock::now();
+  run(f.e, conn, settings(), linkTiming{});
+  const auto after = steady_clock::now();
+  for (timePoint t : {conn->readDeadline, conn->writeDeadline}) {
+    EXPECT_GE(t, before + 4s);
+    EXPECT_LE(t, after + 4s);
+  }
+}
+
+TEST(shippedTiming, aPairingFailureWaitsOneMinuteAndTheFifthLocksOutForOne) {
+  using std::chrono::minutes;
+  peerProcess peer({"--code", otherCode});
+  session s;
+  s.timing = {};
+  s.start(peer.port());
+  // Longer than a pause: a pass would have dialled by then.
+  constexpr milliseconds noDial = 2s;
+  for (int failure = 1; failure <= 5; ++failure) {
+    SCOPED_TRACE(failure);
+    ASSERT_TRUE(peer.waitFor("accepted"));
+    // Counted: the next attempt waits one minute of the test clock.
+    ASSERT_TRUE(eventually([&] {
+      return s.f.locked(
+          [&](engineAccess& a) { return a.limit().until == s.f.clock.now + minutes(1); });
+    }));
+    EXPECT_EQ(s.status(), failure < 5 ? statusPairFailed : statusLockedOut);
+    if (failure == 1 || failure == 5) {
+      s.advance(minutes(1) - 1ms);
+      EXPECT_FALSE(peer.waitFor("accepted", noDial));
+      s.advance(1ms);
+    } else {
+      s.advance(minutes(1));
+    }
+  }
+  ASSERT_TRUE(peer.waitFor("accepted"));
+  EXPECT_TRUE(s.statusIs(statusPairFailed));
 }
 
 }  // namespace

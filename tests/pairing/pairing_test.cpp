@@ -555,6 +555,8 @@ INSTANTIATE_TEST_SUITE_P(
         failureCase{"nonCanonicalB", {"--noncanonical-b"}, 4s, true, nullptr},
         failureCase{"otherCode", {"--code", "654321"}, 4s, true, "rejected tag"},
         failureCase{"wrongTag", {"--wrong-tag"}, 4s, true, nullptr},
+        failureCase{"wrongTagMiddleByte", {"--wrong-tag-byte", "17"}, 4s, true, nullptr},
+        failureCase{"wrongTagLastByte", {"--wrong-tag-byte", "31"}, 4s, true, nullptr},
         failureCase{"lateTag", {"--late-tag", "1500"}, 1s, true, nullptr, true},
         failureCase{"silentAccept", {"--silent-accept"}, 1s, false, nullptr, true}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -76,6 +76,7 @@ Misbehaviour:
   --noncanonical-b     answer with a non-canonical encoding (32 bytes 0xFF)
   --late-tag MS        wait MS milliseconds before sending the tag
   --wrong-tag          send a wrong tag
+  --wrong-tag-byte N   send a tag that is wrong in byte N (0..31) alone
   --half-frame         once paired, send 4 bytes of a frame and close
   --no-heartbeat       send no heartbeats
   --no-read            once paired, read nothing
@@ -113,6 +114,7 @@ struct options {
   bool noncanonicalB = false;
   int lateTagMs = 0;
   bool wrongTag = false;
+  int wrongTagByte = 0;  // the byte --wrong-tag spoils
   bool halfFrame = false;
   bool noHeartbeat = false;
   bool noRead = false;
@@ -478,7 +480,7 @@ void serve(SSL_CTX* ctx, int fd) {
   if (opt.lateTagMs > 0) sleepMs(opt.lateTagMs);
   auto mine = confirmationTag(answer->key, exporter, responderLabel);
   if (!mine) return say("failed " + mine.error().text);
-  if (opt.wrongTag) (*mine)[0] ^= 1;
+  if (opt.wrongTag) (*mine)[size_t(opt.wrongTagByte)] ^= 1;
   if (!writeAll(ssl.get(), fd, mine->data(), mine->size(), err)) return say("failed " + err);
   if (opt.wrongTag) return awaitHangUp(ssl.get(), fd);
   say("paired");
@@ -521,6 +523,9 @@ bool parse(int argc, char** argv) {
       opt.side = n;
     } else if (a == "--count" && parseInt(v, n) && n > 0) {
       opt.countEvery = n;
+    } else if (a == "--wrong-tag-byte" && parseInt(v, n) && n >= 0 && n < 32) {
+      opt.wrongTag = true;
+      opt.wrongTagByte = n;
     } else if (a == "--late-tag" && parseInt(v, n) && n >= 0) {
       opt.lateTagMs = n;
     } else if (a == "--screen") {
