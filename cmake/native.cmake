@@ -44,6 +44,18 @@ foreach(test_source ${quillmere_native_tests})
   gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
 endforeach()
 
+# The soak: one long test, labelled so that a run can pick it or leave it
+# out; QUILLMERE_SOAK_SECONDS sets its length.
+add_executable(soak_test ${quillmere_native_soak})
+target_link_libraries(soak_test PRIVATE quillmere_test_support quillmere_warnings GTest::gtest_main)
+add_dependencies(soak_test quillmere-peer quillmere-native)
+if(QUILLMERE_SANITIZE)
+  target_compile_definitions(soak_test PRIVATE QUILLMERE_SANITIZED)
+endif()
+add_test(NAME soak COMMAND soak_test)
+# Started first, beside the short tests, so that it adds little to a run.
+set_tests_properties(soak PROPERTIES LABELS soak TIMEOUT 3600 COST 1000)
+
 foreach(bench_source ${quillmere_native_benches})
   get_filename_component(bench_name ${bench_source} NAME_WE)
   add_executable(${bench_name} ${bench_source})

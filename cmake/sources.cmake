@@ -67,6 +67,8 @@ set(quillmere_native_tests
   tests/update/flow_test.cpp
   tests/update/release_test.cpp
   tests/update/stage_test.cpp)
+# The soak of the headless program, run apart from the suites' tests.
+set(quillmere_native_soak tests/soak/soak_test.cpp)
 set(quillmere_native_test_support
   tests/support/child_process.cpp
   tests/support/engine_fixture.cpp

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the native suite plain, under ASan+UBSan and
-# under TSan, the Windows suite under Wine, then a short benchmark run.
+# under TSan, the Windows suite under Wine, a soak of the headless program,
+# then a short benchmark run.
+#   QUILLMERE_SOAK_SECONDS=N  length of the soak stage (60 s by default); the
+#                             suites run their own 10-second soak regardless
+#   QUILLMERE_SOAK_SEED=N     its seed (1)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -8,6 +12,8 @@ cd "$root"
 ensure_packages $native_packages
 
 jobs=$(nproc)
+soak_seconds=${QUILLMERE_SOAK_SECONDS:-60}
+unset QUILLMERE_SOAK_SECONDS
 build_native() {  # dir, extra cmake args...
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
@@ -31,12 +37,18 @@ if [ -x scripts/windows-test.sh ]; then
   scripts/windows-test.sh
 fi
 
+echo "== soak: ${soak_seconds} s against the headless program"
+QUILLMERE_SOAK_SECONDS=$soak_seconds build/native/soak_test | tee build/native/soak.log
+grep '^soak ' build/native/soak.log > build/native/soak-figures.txt
+
 echo "== benchmarks (figures only, nothing asserted)"
 for b in build/native/*_bench; do
   [ -x "$b" ] || continue
   echo "== benchmark: $(basename "$b")"
   "$b" --benchmark_min_time=0.05 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 done
+echo "== benchmark: soak (resources of the headless program, start after warm-up and end; bounded by the soak's own test)"
+cat build/native/soak-figures.txt
 if [ -f build/windows/figures.txt ]; then
   echo "== benchmark: Windows (measured under Wine by scripts/windows-test.sh)"
   cat build/windows/figures.txt

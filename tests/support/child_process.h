@@ -39,6 +39,8 @@ class childProcess {
   // Ends its standard input, as a closed terminal would.
   void closeInput();
   void signal(int sig);
+  // Its process id while it runs (for /proc), else -1.
+  pid_t pid() const { return pid_; }
   // The exit status once it has exited within `limit` (-1 when a signal ended it).
   std::optional<int> exitCode(std::chrono::milliseconds limit = std::chrono::seconds(15));
 

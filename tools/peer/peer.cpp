@@ -64,6 +64,8 @@ another.
 Commands, one per line, run once a link is paired:
   KIND A B             send a frame; KIND by name (kindKey) or number
   sleep MS             wait before the next command
+  raw HEX              send these bytes as they are (a piece of a frame, say)
+  stall MS             send and read nothing, heartbeats included, for MS
   close                end the link (plain TCP close)
 
 Misbehaviour:
@@ -340,6 +342,17 @@ std::vector<std::string_view> words(std::string_view line) {
   }
 }
 
+bool parseHex(std::string_view s, std::vector<uint8_t>& out) {
+  if (s.empty() || s.size() % 2 != 0) return false;
+  for (size_t i = 0; i < s.size(); i += 2) {
+    uint8_t b = 0;
+    const auto [end, ec] = std::from_chars(s.data() + i, s.data() + i + 2, b, 16);
+    if (ec != std::errc{} || end != s.data() + i + 2) return false;
+    out.push_back(b);
+  }
+  return true;
+}
+
 enum class step { next, wait, close };
 
 // Runs one command line.
@@ -350,6 +363,15 @@ step command(std::string_view line, SSL* ssl, int fd, clock_::time_point& resume
   if (w.size() == 2 && w[0] == "sleep" && parseInt(w[1], ms) && ms >= 0) {
     resumeAt = clock_::now() + std::chrono::milliseconds(ms);
     return step::wait;
+  }
+  if (w.size() == 2 && w[0] == "stall" && parseInt(w[1], ms) && ms >= 0) {
+    sleepMs(ms);
+    return step::next;
+  }
+  std::vector<uint8_t> bytes;
+  if (w.size() == 2 && w[0] == "raw" && parseHex(w[1], bytes)) {
+    std::string err;
+    return writeAll(ssl, fd, bytes.data(), bytes.size(), err) ? step::next : step::close;
   }
   if (w.size() == 1 && w[0] == "close") return step::close;
   Event ev;
