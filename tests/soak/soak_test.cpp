@@ -48,7 +48,7 @@ constexpr int32_t screenW = 1920, screenH = 1080;
 constexpr int stallMs = 2300;
 // Links sampled before the resource figures count, while buffers and
 // allocator pools settle.
-constexpr int warmUpLinks = 2;
+constexpr int warmUpLinks = 1;
 // How far the figures may end above where they started. Descriptors and
 // threads: a link's closing task may still be on its way out.
 constexpr int fdSlack = 2, threadSlack = 2;
