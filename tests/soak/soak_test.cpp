@@ -32,6 +32,7 @@
 
 #include "core/network.h"
 #include "support/child_process.h"
+#include "support/loopback_listener.h"
 #include "support/peer_process.h"
 
 namespace quillmere::testing {

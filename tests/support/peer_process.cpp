@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <random>
-
 namespace quillmere::testing {
 namespace {
 
@@ -15,13 +13,6 @@ std::vector<std::string> peerArguments(std::vector<std::string> options) {
 }
 
 }  // namespace
-
-std::string ownLoopbackAddress() {
-  std::mt19937 pick(std::random_device{}());
-  std::uniform_int_distribution<int> part(1, 254);
-  return "127." + std::to_string(part(pick)) + "." + std::to_string(part(pick)) + "." +
-         std::to_string(part(pick));
-}
 
 peerProcess::peerProcess(std::vector<std::string> options)
     : child_(peerArguments(std::move(options)), childInput::piped) {

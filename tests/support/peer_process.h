@@ -15,11 +15,6 @@
 
 namespace quillmere::testing {
 
-// The program always dials the real port; a loopback address of this run's
-// own (127.x.y.z, picked at random) keeps it apart from anything else
-// listening there.
-std::string ownLoopbackAddress();
-
 class peerProcess {
  public:
   // Starts the peer with these options beside "--port 0 --stdin" and waits
