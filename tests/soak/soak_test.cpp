@@ -53,7 +53,7 @@ constexpr int warmUpLinks = 1;
 // How far the figures may end above where they started. Descriptors and
 // threads: a link's closing task may still be on its way out.
 constexpr int fdSlack = 2, threadSlack = 2;
-constexpr long rssSlackKb = 4096;
+constexpr long rssSlackKb = 2048;
 // The lock-out lane's counted failures, one per attempt, in turn.
 const std::vector<std::vector<std::string>> countedFailures = {
     {"--code", "654321"}, {"--wrong-tag"}, {"--identity-b"}, {"--noncanonical-b"}, {"--no-alpn"}};
@@ -307,16 +307,22 @@ class program {
         QUILLMERE_NATIVE, "--config", file.string(), "--screen",
         std::to_string(screenW) + "x" + std::to_string(screenH), "--seconds", "100000"});
     reader_ = std::thread([this] {
-      while (!stop_.load()) {
-        if (auto l = child_->line(100ms)) {
-          std::lock_guard lock(mu_);
-          lines_.push_back(std::move(*l));
-        }
+      // Once it has exited, the first empty read means its output has ended.
+      for (;;) {
+        const bool exited = exited_.load();
+        auto l = child_->line(100ms);
+        if (!l && exited) return;
+        if (!l) continue;
+        std::lock_guard lock(mu_);
+        lines_.push_back(std::move(*l));
       }
     });
   }
   ~program() {
-    stop_.store(true);
+    if (!reader_.joinable()) return;
+    child_->signal(SIGKILL);
+    child_->exitCode();
+    exited_.store(true);
     reader_.join();
   }
 
@@ -338,18 +344,23 @@ class program {
     }
     return true;
   }
+  // Ends it and gathers the rest of its output.
   std::optional<int> end() {
     child_->signal(SIGTERM);
     const auto code = child_->exitCode(20s);
-    // Its last lines come before the end of its output.
-    std::this_thread::sleep_for(300ms);
+    if (!code) {
+      child_->signal(SIGKILL);
+      child_->exitCode();
+    }
+    exited_.store(true);
+    reader_.join();
     return code;
   }
 
  private:
   std::unique_ptr<childProcess> child_;
   std::thread reader_;
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> exited_{false};
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
