@@ -28,6 +28,7 @@ set(quillmere_posix_sources
   src/platform/files_posix.cpp
   src/platform/paths_posix.cpp
   src/platform/system_error_posix.cpp
+  src/pointer/timers_posix.cpp
   src/update/trust_posix.cpp)
 
 set(quillmere_windows_sources
@@ -37,6 +38,7 @@ set(quillmere_windows_sources
   src/platform/system_error_windows.cpp
   src/platform/utf16_windows.cpp
   src/pointer/pointer_windows.cpp
+  src/pointer/timers_windows.cpp
   src/shell/input_windows.cpp
   src/shell/protect_windows.cpp
   src/shell/window_windows.cpp
@@ -79,6 +81,7 @@ set(quillmere_native_test_support
 
 set(quillmere_windows_tests
   tests/pairing/pairing_windows_test.cpp
+  tests/pointer/timers_windows_test.cpp
   tests/shell/deps_windows_test.cpp
   tests/shell/input_random_windows_test.cpp
   tests/shell/input_windows_test.cpp
@@ -98,4 +101,5 @@ set(quillmere_native_benches
   bench/pointer_bench.cpp
   bench/update_bench.cpp)
 set(quillmere_windows_benches
-  bench/input_windows_bench.cpp)
+  bench/input_windows_bench.cpp
+  bench/timers_windows_bench.cpp)

@@ -131,6 +131,7 @@ void engine::drop() {
   if (peer_) {
     peer_->raiseDone();
     deps_.closeLater(std::exchange(peer_, nullptr));
+    if (deps_.timer) deps_.timer->linkCurrent(false);
     const screen local = edge_.local;
     edge_ = crossing{};
     edge_.local = local;

@@ -121,6 +121,7 @@ bool engine::accept(const std::shared_ptr<link>& l, const Config& attempt) {
   if (peer_ || !ready_ || cfg_ != attempt) return false;
   limit_ = {};
   peer_ = l;
+  if (deps_.timer) deps_.timer->linkCurrent(true);
   return true;
 }
 

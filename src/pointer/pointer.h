@@ -1,7 +1,8 @@
 // The platform-independent pointer motion pipeline: source selection,
 // speed scaling, the 3 ms batching and the 40 ms source probe. The engine
 // operations (rawMove, hookMove, addDelta, flushPointer, useCompatibility,
-// changeSpeed) live in pointer.cpp; the timer service in pointer_timers.cpp.
+// changeSpeed) live in pointer.cpp; the timer service in timers.cpp, with its
+// platform part in timers_posix.cpp and timers_windows.cpp.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,11 @@ class timers {
   virtual ~timers() = default;
   virtual timerId start(std::chrono::microseconds after, std::function<void(timerId)> action) = 0;
   virtual void stop(timerId id) = 0;
+  // Told, under the engine lock, when a link becomes current (true) and when
+  // it ends (false): a system whose fine timing costs the whole machine is
+  // asked for it only while the pipeline may need it. Most timers have
+  // nothing to do.
+  virtual void linkCurrent(bool) {}
 };
 
 // The program's timers: one thread, a fixed set of slots, no allocation when

@@ -1,9 +1,7 @@
 #include <array>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
-#include "pointer/pointer.h"
+#include "pointer/timer_thread.h"
 
 namespace quillmere {
 
@@ -15,33 +13,30 @@ constexpr size_t timerSlots = 8;
 
 class threadTimerService final : public timers {
  public:
-  threadTimerService() : thread_([this] { loop(); }) {}
+  explicit threadTimerService(std::unique_ptr<timerSleep> how)
+      : how_(std::move(how)), thread_([this] { loop(); }) {}
 
   ~threadTimerService() override {
     {
       std::lock_guard lock(mu_);
       quit_ = true;
+      how_->wake();
     }
-    cv_.notify_one();
     thread_.join();
   }
 
   timerId start(std::chrono::microseconds after, std::function<void(timerId)> action) override {
-    const auto due = clock::now() + after;
-    timerId id = 0;
-    {
-      std::lock_guard lock(mu_);
-      for (auto& s : slots_) {
-        if (s.id != 0) continue;
-        id = ++last_;
-        s.id = id;
-        s.due = due;
-        s.action = std::move(action);
-        break;
-      }
+    const auto due = timerClock::now() + after;
+    std::lock_guard lock(mu_);
+    for (auto& s : slots_) {
+      if (s.id != 0) continue;
+      s.id = ++last_;
+      s.due = due;
+      s.action = std::move(action);
+      how_->wake();
+      return s.id;
     }
-    if (id != 0) cv_.notify_one();
-    return id;
+    return 0;
   }
 
   // Never waits for a running action: the action may itself be waiting for
@@ -60,11 +55,15 @@ class threadTimerService final : public timers {
     }
   }
 
+  void linkCurrent(bool current) override {
+    std::lock_guard lock(mu_);
+    how_->linkCurrent(current);
+  }
+
  private:
-  using clock = std::chrono::steady_clock;
   struct slot {
     timerId id = 0;
-    clock::time_point due{};
+    timerClock::time_point due{};
     std::function<void(timerId)> action;
   };
 
@@ -76,11 +75,11 @@ class threadTimerService final : public timers {
         if (s.id != 0 && (next == nullptr || s.due < next->due)) next = &s;
       }
       if (next == nullptr) {
-        cv_.wait(lock);
+        how_->sleep(lock, std::nullopt);
         continue;
       }
-      if (clock::now() < next->due) {
-        cv_.wait_until(lock, next->due);
+      if (timerClock::now() < next->due) {
+        how_->sleep(lock, next->due);
         continue;
       }
       const timerId id = next->id;
@@ -95,15 +94,17 @@ class threadTimerService final : public timers {
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::array<slot, timerSlots> slots_{};
-  timerId last_ = 0;
-  bool quit_ = false;
+  const std::unique_ptr<timerSleep> how_;         // guarded by mu_
+  std::array<slot, timerSlots> slots_{};          // guarded by mu_
+  timerId last_ = 0;                              // guarded by mu_
+  bool quit_ = false;                             // guarded by mu_
   std::thread thread_;  // last: starts once everything above exists
 };
 
 }  // namespace
 
-std::unique_ptr<timers> threadTimers() { return std::make_unique<threadTimerService>(); }
+std::unique_ptr<timers> timerThread(std::unique_ptr<timerSleep> how) {
+  return std::make_unique<threadTimerService>(std::move(how));
+}
 
 }  // namespace quillmere

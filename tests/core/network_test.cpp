@@ -474,6 +474,19 @@ struct linkedSession : session {
   // Drops what the test engine keeps of dropped links, so that only the
   // link's own users could still hold it.
   void forgetDropped() { f.locked([&](engineAccess&) { f.closedLater.clear(); }); }
+  // The peer closes the link; returns it once the redial has made another
+  // one current.
+  std::weak_ptr<link> loseAndRedial(peerProcess& peer) {
+    std::weak_ptr<link> lost = current();
+    peer.send("close");
+    EXPECT_TRUE(peer.waitFor("closed"));
+    EXPECT_TRUE(peer.waitFor("paired"));
+    EXPECT_TRUE(eventually([&] {
+      const auto l = current();
+      return l && l != lost.lock();
+    }));
+    return lost;
+  }
 };
 
 TEST(link, aFloodOfInputIsReplayedInOrderAndALostLinkReleasesOnce) {
@@ -649,17 +662,26 @@ TEST(link, rejectedFramesEndTheLinkAndHarmlessOnesDoNot) {
 TEST(link, aLostLinkIsRedialledAfterThePauseAndLeavesNothingBehind) {
   peerProcess peer;
   linkedSession s(peer);
-  std::weak_ptr<link> first = s.current();
-  peer.send("close");
-  ASSERT_TRUE(peer.waitFor("closed"));
-  ASSERT_TRUE(peer.waitFor("paired"));
-  ASSERT_TRUE(eventually([&] {
-    const auto l = s.current();
-    return l && l != first.lock();
-  }));
+  std::weak_ptr<link> first = s.loseAndRedial(peer);
   s.forgetDropped();
   EXPECT_TRUE(first.expired());
   EXPECT_EQ(s.limit().failures, 0);
+}
+
+// The Windows timers hold a finer system tick only while a link is current:
+// every link that became current is reported once, and so is its end, by a
+// lost link, new settings and the exit alike.
+TEST(link, theTimersAreToldWhenALinkIsCurrentAndWhenItEnds) {
+  peerProcess peer;
+  linkedSession s(peer);
+  EXPECT_EQ(s.f.timer.linkChanges(), (std::vector<bool>{true}));
+  s.loseAndRedial(peer);
+  EXPECT_EQ(s.f.timer.linkChanges(), (std::vector<bool>{true, false, true}));
+
+  ASSERT_TRUE(s.f.e.configure(settings("127.0.0.1", otherCode)));
+  EXPECT_EQ(s.f.timer.linkChanges(), (std::vector<bool>{true, false, true, false}));
+  s.finish();
+  EXPECT_EQ(s.f.timer.linkChanges(), (std::vector<bool>{true, false, true, false}));
 }
 
 TEST(link, theFirstHeartbeatCountsTowardsTheRoomOfTheQueue) {

@@ -38,6 +38,16 @@ void manualTimers::advance(std::chrono::microseconds d) {
   clock_.now = end;
 }
 
+void manualTimers::linkCurrent(bool current) {
+  std::lock_guard lock(mu_);
+  linkChanges_.push_back(current);
+}
+
+std::vector<bool> manualTimers::linkChanges() const {
+  std::lock_guard lock(mu_);
+  return linkChanges_;
+}
+
 bool manualTimers::pending(timerId id) const {
   std::lock_guard lock(mu_);
   return due_.contains(id);

@@ -31,6 +31,7 @@ class manualTimers : public timers {
 
   timerId start(std::chrono::microseconds after, std::function<void(timerId)> action) override;
   void stop(timerId id) override;
+  void linkCurrent(bool current) override;
 
   // Moves the clock by d, firing every action that falls due on the way
   // (including ones started by earlier actions).
@@ -40,12 +41,16 @@ class manualTimers : public timers {
   // The action of any timer ever started, stopped or not: lets a test run a
   // stale action by hand.
   std::function<void(timerId)> action(timerId id) const;
+  // What the timers were told of links, in order: true when one became
+  // current, false when it ended.
+  std::vector<bool> linkChanges() const;
 
  private:
   manualClock& clock_;
   mutable std::mutex mu_;
   std::map<timerId, timePoint> due_;
   std::map<timerId, std::function<void(timerId)>> actions_;
+  std::vector<bool> linkChanges_;
   timerId last_ = 0;
 };
 
