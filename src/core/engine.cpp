@@ -109,6 +109,7 @@ result<> engine::configure(const Config& next) {
   limit_ = {};
   cfg_ = next;
   status_ = statusConnecting;
+  changed();
   return {};
 }
 
@@ -119,6 +120,7 @@ void engine::enable(bool on) {
     held_.clear();
     swallowed_.clear();
   }
+  if (on && !ready_) changed();
   ready_ = on;
 }
 

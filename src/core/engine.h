@@ -4,10 +4,12 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -96,6 +98,14 @@ struct engineDeps {
   std::function<void(std::shared_ptr<link>)> closeLater = {};  // default: a short detached thread
 };
 
+// Where a pass of the connection loop starts from: the settings copy when an
+// attempt may start, and the count of changes (readiness coming, settings
+// saved) it has seen.
+struct attemptStart {
+  std::optional<Config> settings;
+  uint64_t changes = 0;
+};
+
 namespace testing {
 class engineAccess;  // tests/support: the tests' way to the steps and state below
 }
@@ -123,8 +133,12 @@ class engine {
 
   // The connection manager's decisions between network steps (network.cpp),
   // each under the lock.
-  // The settings copy for an attempt, or none when canTry refuses.
-  std::optional<Config> attemptSettings() EXCLUDES(mu_);
+  // canTry and the settings copy, for the start of a pass.
+  attemptStart attemptSettings() EXCLUDES(mu_);
+  // The pause after a pass: waits `d`, or less when readiness came or new
+  // settings were saved since the pass saw `seen` changes, or on `stop`.
+  void pauseUnlessChanged(uint64_t seen, std::chrono::milliseconds d, const std::stop_token& stop)
+      EXCLUDES(mu_);
   // Counts a pairing failure of the attempt made with `attempt`.
   void pairingFailed(const Config& attempt, std::chrono::milliseconds lockout) EXCLUDES(mu_);
   // Makes `l` the current link when the attempt still stands.
@@ -159,6 +173,7 @@ class engine {
   bool queue(const Event& ev) REQUIRES(mu_);
   bool enqueue(const Event& ev) REQUIRES(mu_);
   bool canTry(timePoint now) REQUIRES(mu_);
+  void changed() REQUIRES(mu_);  // ends the connection loop's pause
   // Edge crossing (edge.cpp).
   void advertise(const Event& ev) REQUIRES(mu_);
   bool cross(int32_t x, int32_t y, int32_t dx, int32_t dy) REQUIRES(mu_);
@@ -184,6 +199,8 @@ class engine {
   codeSet held_ GUARDED_BY(mu_);
   codeSet remoteHeld_ GUARDED_BY(mu_);
   swallowedSet swallowed_ GUARDED_BY(mu_);
+  uint64_t changes_ GUARDED_BY(mu_) = 0;  // readiness coming and settings saved, counted
+  std::condition_variable_any changed_;   // signals a new count
   // Set at construction and only read afterwards.
   engineDeps deps_;
 };

@@ -1,8 +1,6 @@
 // The connection manager: one pass dials, pairs and, on success, runs the
 // link's reader on this thread beside a writer thread. The engine lock is
 // held only for the short decisions between network steps, never across I/O.
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -13,14 +11,6 @@ namespace quillmere {
 namespace {
 
 using std::chrono::steady_clock;
-
-// Waits out `d`, or less when a stop is requested.
-void pause(std::chrono::milliseconds d, const std::stop_token& stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-}
 
 std::string unreachableText(const std::string& host) {
   std::string text = statusUnreachable;
@@ -74,15 +64,17 @@ void reader(engine& e, const std::shared_ptr<link>& l, tcpConn& conn, const link
 }
 
 // One pass of the connection loop: the checks, the dial and the attempt.
-void pass(engine& e, const linkTiming& timing) {
-  const std::optional<Config> cfg = e.attemptSettings();
-  if (!cfg || !valid(cfg->Secret) || !localOnly(cfg->Host)) return;
+// Returns the count of changes the pass started from.
+uint64_t pass(engine& e, const linkTiming& timing) {
+  const attemptStart start = e.attemptSettings();
+  const std::optional<Config>& cfg = start.settings;
+  if (!cfg || !valid(cfg->Secret) || !localOnly(cfg->Host)) return start.changes;
   auto conn = tcpConn::dial(ipv4Text(cfg->Host), timing.port, timing.dialLimit);
-  if (!conn) {
+  if (!conn)
     e.message(*cfg, unreachableText(cfg->Host));
-    return;
-  }
-  run(e, std::move(*conn), *cfg, timing);
+  else
+    run(e, std::move(*conn), *cfg, timing);
+  return start.changes;
 }
 
 }  // namespace
@@ -93,10 +85,22 @@ bool engine::canTry(timePoint now) {
   return ready_ && !peer_;
 }
 
-std::optional<Config> engine::attemptSettings() {
+attemptStart engine::attemptSettings() {
   mutexLock lock(mu_);
-  if (!canTry(deps_.now())) return std::nullopt;
-  return cfg_;
+  if (!canTry(deps_.now())) return {std::nullopt, changes_};
+  return {cfg_, changes_};
+}
+
+// A pass that began before the engine was ready, or with the old settings,
+// would otherwise hold the first dial back by a whole pause.
+void engine::pauseUnlessChanged(uint64_t seen, std::chrono::milliseconds d, const std::stop_token& stop) {
+  mutexLock lock(mu_);
+  changed_.wait_for(mu_, stop, d, [&]() REQUIRES(mu_) { return changes_ != seen; });
+}
+
+void engine::changed() {
+  ++changes_;
+  changed_.notify_all();
 }
 
 // Every counted failure holds the next attempt back by the lock-out time;
@@ -170,8 +174,8 @@ void run(engine& e, std::shared_ptr<tcpConn> conn, const Config& cfg, const link
 
 void network(engine& e, const linkTiming& timing, std::stop_token stop) {
   while (!stop.stop_requested()) {
-    pass(e, timing);
-    pause(timing.pause, stop);
+    const uint64_t seen = pass(e, timing);
+    e.pauseUnlessChanged(seen, timing.pause, stop);
   }
 }
 

@@ -114,8 +114,8 @@ struct session {
   bool statusIs(std::string_view text) {
     return eventually([&] { return status() == text; });
   }
-  bool linked() {
-    return eventually([&] { return current() != nullptr; });
+  bool linked(milliseconds limit = patience) {
+    return eventually([&] { return current() != nullptr; }, limit);
   }
   bool unlinked() {
     return eventually([&] { return current() == nullptr; });
@@ -183,6 +183,37 @@ TEST(network, firstDialIsImmediateAndTheLinkStartsWithAHeartbeat) {
   s.finish();
   s.f.locked([&](engineAccess&) { s.f.closedLater.clear(); });  // the test engine's own record of it
   EXPECT_TRUE(gone.expired());
+}
+
+// The pass that found the engine not ready, or the settings unusable, does
+// not hold the first dial back by its pause: the dial follows at once.
+TEST(network, theFirstDialFollowsReadinessOrNewSettingsAtOnce) {
+  struct row {
+    const char* name;
+    Config start;
+    std::function<void(engineFixture&)> before, change;
+  };
+  const row rows[] = {
+      {"the engine becomes ready", settings(), [](engineFixture& f) { f.e.enable(false); },
+       [](engineFixture& f) { f.e.enable(true); }},
+      {"usable settings are saved", settings("localhost"), [](engineFixture&) {},
+       [](engineFixture& f) { ASSERT_TRUE(f.e.configure(settings())); }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    peerProcess peer;
+    session s;
+    s.timing.pause = 60s;
+    r.before(s.f);
+    // The first pass's retry check turns this text to "waiting": a sign
+    // that the pass has run and its pause begun.
+    s.f.locked([&](engineAccess& a) { a.setStatus(statusLockedOut); });
+    s.start(peer.port(), r.start);
+    ASSERT_TRUE(s.statusIs(statusWaiting));
+    r.change(s.f);
+    EXPECT_TRUE(peer.waitFor("paired"));
+    EXPECT_TRUE(s.linked());
+  }
 }
 
 TEST(network, mappedAddressesAreDialledAsTheirIPv4Address) {
@@ -682,6 +713,37 @@ TEST(link, theTimersAreToldWhenALinkIsCurrentAndWhenItEnds) {
   EXPECT_EQ(s.f.timer.linkChanges(), (std::vector<bool>{true, false, true, false}));
   s.finish();
   EXPECT_EQ(s.f.timer.linkChanges(), (std::vector<bool>{true, false, true, false}));
+}
+
+// Only readiness coming or new settings end a pause early: the engine's
+// other operations, and readiness that was already there, leave it whole.
+TEST(link, theRedialAfterALostLinkStillWaitsThePause) {
+  peerProcess peer;
+  linkedSession s(peer, {.pause = 60s});
+  peer.send("close");
+  ASSERT_TRUE(s.unlinked());
+  s.f.e.enable(true);
+  s.f.e.resize(1024, 768);
+  s.f.e.message(s.f.e.snapshot().cfg, statusCheckMac);
+  s.f.e.action(false);
+  s.f.e.capture(Event{kindKey, 65, 1});
+  s.f.e.capture(Event{kindKey, 65, 0});
+  EXPECT_FALSE(s.linked(quietSpell));
+}
+
+// Readiness that comes back ends the pause, but not the 60 s wait after a
+// counted pairing failure: the next dial still waits for the clock.
+TEST(network, theWaitAfterAPairingFailureOutlastsReadiness) {
+  peerProcess peer({"--code", otherCode});
+  session s;
+  s.start(peer.port());
+  ASSERT_TRUE(peer.waitFor("accepted"));
+  ASSERT_TRUE(s.statusIs(statusPairFailed));
+  s.f.e.enable(false);
+  s.f.e.enable(true);
+  EXPECT_FALSE(peer.waitFor("accepted", quietSpell));
+  s.advance(s.timing.lockout);
+  EXPECT_TRUE(peer.waitFor("accepted"));
 }
 
 TEST(link, theFirstHeartbeatCountsTowardsTheRoomOfTheQueue) {
