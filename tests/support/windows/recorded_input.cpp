@@ -5,7 +5,9 @@ namespace quillmere::testing {
 std::vector<INPUT> sent;
 
 UINT WINAPI keepSent(UINT count, LPINPUT inputs, int) {
-  sent.insert(sent.end(), inputs, inputs + count);
+  // One element at a time: a range insert ends in the C runtime's memmove,
+  // which under Wine costs more than the replay being measured.
+  for (UINT i = 0; i < count; ++i) sent.push_back(inputs[i]);
   return count;
 }
 
