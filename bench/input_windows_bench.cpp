@@ -9,21 +9,14 @@
 #include <cstdio>
 
 #include "shell/shell_windows.h"
+#include "support/windows/recorded_input.h"
 
 namespace {
 
 using namespace quillmere;
-
-INPUT last;
-UINT recorded = 0;
-
-UINT WINAPI recordSend(UINT count, LPINPUT inputs, int) {
-  last = inputs[0];
-  recorded += count;
-  return count;
-}
-
-int WINAPI screen1920x1080(int index) { return index == SM_CXSCREEN ? 1920 : index == SM_CYSCREEN ? 1080 : 0; }
+using testing::keepSent;
+using testing::screen1920x1080;
+using testing::sent;
 
 struct mix {
   const char* name;
@@ -46,24 +39,28 @@ void measure(injector& in, const mix& m, int n, const char* note) {
   for (int i = 0; i < n / 20; ++i) {  // warm up
     in.doInput(m.a);
     in.doInput(m.b);
+    sent.clear();
   }
-  const UINT before = recorded;
+  size_t recorded = 0;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) {
     in.doInput(m.a);
     in.doInput(m.b);
+    // Only the count is kept: the records of one pair at a time.
+    recorded += sent.size();
+    sent.clear();
   }
   const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
-  std::printf("doInput %-14s %9.1f ns/event (%u records to the recording seam%s)\n", m.name,
-              spent.count() / (2.0 * n), recorded - before, note);
+  std::printf("doInput %-14s %9.1f ns/event (%zu records to the recording seam%s)\n", m.name,
+              spent.count() / (2.0 * n), recorded, note);
 }
 
 }  // namespace
 
 int main() {
-  injector fixedScreen(recordSend, screen1920x1080);
+  injector fixedScreen(keepSent, screen1920x1080);
   for (const mix& m : mixes) measure(fixedScreen, m, rounds, "");
-  injector systemScreen(recordSend);
+  injector systemScreen(keepSent);
   measure(systemScreen, position, systemMetricRounds, ", the system's GetSystemMetrics");
   return 0;
 }

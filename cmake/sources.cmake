@@ -4,6 +4,7 @@ set(quillmere_portable_sources
   src/core/address.cpp
   src/core/engine.cpp
   src/core/event.cpp
+  src/core/hex.cpp
   src/core/injection.cpp
   src/core/link.cpp
   src/core/network.cpp
@@ -14,6 +15,7 @@ set(quillmere_portable_sources
   src/core/utf8.cpp
   src/edge/edge.cpp
   src/pairing/pairing.cpp
+  src/pairing/socket.cpp
   src/pairing/tls.cpp
   src/pointer/pointer.cpp
   src/pointer/timers.cpp
@@ -57,6 +59,7 @@ set(quillmere_native_tests
   tests/core/engine_random_test.cpp
   tests/core/engine_test.cpp
   tests/core/event_test.cpp
+  tests/core/hex_test.cpp
   tests/core/inject_test.cpp
   tests/core/network_test.cpp
   tests/core/startup_test.cpp
@@ -93,7 +96,11 @@ set(quillmere_windows_tests
   tests/update/update_windows_test.cpp)
 set(quillmere_windows_test_support
   tests/support/windows/https_fixture.cpp
+  tests/support/windows/recorded_input.cpp
   tests/support/windows/shell_fixture.cpp)
+# The part of the Windows test support the benchmarks use too (no GoogleTest).
+set(quillmere_windows_bench_support
+  tests/support/windows/recorded_input.cpp)
 
 set(quillmere_native_benches
   bench/engine_bench.cpp

@@ -62,6 +62,7 @@ endforeach()
 # Google Benchmark for Windows here), run under Wine by scripts/windows-test.sh.
 foreach(bench_source ${quillmere_windows_benches})
   get_filename_component(bench_name ${bench_source} NAME_WE)
-  add_executable(${bench_name} ${bench_source})
+  add_executable(${bench_name} ${bench_source} ${quillmere_windows_bench_support})
+  target_include_directories(${bench_name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${bench_name} PRIVATE quillmere quillmere_warnings)
 endforeach()

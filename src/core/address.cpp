@@ -8,8 +8,6 @@
 namespace quillmere {
 namespace {
 
-using ipv4 = std::array<uint8_t, 4>;
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 int hexValue(char c) {
@@ -17,25 +15,6 @@ int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Dotted decimal: four parts of 0..255, no leading zeros, nothing else.
-std::optional<ipv4> parseDotted(std::string_view s) {
-  ipv4 out{};
-  for (size_t part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (s.empty() || s[0] != '.') return std::nullopt;
-      s.remove_prefix(1);
-    }
-    size_t n = 0;
-    int v = 0;
-    while (n < s.size() && n < 3 && isDigit(s[n])) v = v * 10 + (s[n++] - '0');
-    if (n == 0 || (n > 1 && s[0] == '0') || v > 255) return std::nullopt;
-    out[part] = uint8_t(v);
-    s.remove_prefix(n);
-  }
-  if (!s.empty()) return std::nullopt;
-  return out;
 }
 
 // RFC 4291 text form: up to eight hex words of at most four digits, one "::"
@@ -102,6 +81,24 @@ std::optional<ipv4> ipv4Value(std::string_view host) {
   return ipv4{(*ip)[12], (*ip)[13], (*ip)[14], (*ip)[15]};
 }
 }  // namespace
+
+std::optional<ipv4> parseDotted(std::string_view s) {
+  ipv4 out{};
+  for (size_t part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (s.empty() || s[0] != '.') return std::nullopt;
+      s.remove_prefix(1);
+    }
+    size_t n = 0;
+    int v = 0;
+    while (n < s.size() && n < 3 && isDigit(s[n])) v = v * 10 + (s[n++] - '0');
+    if (n == 0 || (n > 1 && s[0] == '0') || v > 255) return std::nullopt;
+    out[part] = uint8_t(v);
+    s.remove_prefix(n);
+  }
+  if (!s.empty()) return std::nullopt;
+  return out;
+}
 
 bool localOnly(std::string_view host) {
   const auto ip = ipv4Value(host);

@@ -2,6 +2,9 @@
 // addresses; the peer's address setting is tested with them.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +15,9 @@ bool localOnly(std::string_view host);
 // The IPv4 address a host text carries, when it passes localOnly-style
 // parsing (dotted or IPv4-mapped), in dotted form; empty otherwise.
 std::string ipv4Text(std::string_view host);
+
+using ipv4 = std::array<uint8_t, 4>;
+// Dotted decimal alone: four parts of 0..255, no leading zeros, nothing else.
+std::optional<ipv4> parseDotted(std::string_view s);
 
 }  // namespace quillmere

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/hex.h"
 #include "core/owner_file.h"
 #include "core/protector.h"
 #include "core/settings.h"
@@ -59,10 +60,8 @@ class fileKey final : public protector {
       crypto_secretbox_keygen(key.data());
       std::array<unsigned char, 8> tag;
       randombytes_buf(tag.data(), tag.size());
-      std::array<char, 2 * tag.size() + 1> tagHex;
-      sodium_bin2hex(tagHex.data(), tagHex.size(), tag.data(), tag.size());
       auto fresh = keyFile_;
-      fresh += std::string(".") + tagHex.data() + ".new";
+      fresh += "." + hexText(tag.data(), tag.size()) + ".new";
       auto written = writeOwnerOnly(fresh, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
       sodium_memzero(key.data(), key.size());
       if (!written) return written;

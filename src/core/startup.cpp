@@ -24,7 +24,7 @@ void startUp(const startUpSeams& seams) {
   static const linkTiming timing;
   std::thread(network, std::ref(e), std::cref(timing), std::stop_token{}).detach();
 
-  const int code = seams.shell(e, injection);
+  const int code = seams.frontEnd(e, injection);
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -133,6 +133,6 @@ int main(int argc, char** argv) {
   startUp(startUpSeams{
       .settings = {o->config, protect.get()},
       .wake = [] { w.wake(); },
-      .shell = [&](engine& e, injectionQueue& q) { return headless(e, q, w, *o); },
+      .frontEnd = [&](engine& e, injectionQueue& q) { return headless(e, q, w, *o); },
   });
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -106,8 +107,9 @@ std::string opensslError();
 // ---- The platform's socket ------------------------------------------------------
 
 // A connected non-blocking IPv4 TCP socket with a wake-up signal; the
-// connection and its TLS are written once over it. POSIX in
-// pairing_socket.cpp, Winsock in pairing_windows.cpp.
+// connection and its TLS are written once over it. The dial's order of
+// steps and its failure texts are shared; each platform's file makes the
+// system calls (POSIX sockets, Winsock).
 class tcpSocket {
  public:
   static result<std::unique_ptr<tcpSocket>> dial(std::string_view ipv4, uint16_t port,
@@ -135,12 +137,24 @@ class tcpSocket {
   // thread, any number of times.
   void wake();
 
+  // The system's own words for one of its error numbers.
   static std::string errorText(int code);
 
   struct handles;  // the socket and the signal, in the platform's terms
   explicit tcpSocket(std::unique_ptr<handles> h);
 
  private:
+  // A dial step that failed: what it was, and the system's error number.
+  struct failedStep {
+    const char* what;
+    int code;
+  };
+  // The platform's dial steps, in this order: the socket and its signal,
+  // the connection (given up at `deadline`), no-delay.
+  static std::expected<std::unique_ptr<tcpSocket>, failedStep> open();
+  std::optional<failedStep> connect(const std::array<uint8_t, 4>& ip, uint16_t port, timePoint deadline);
+  std::optional<failedStep> setNoDelay();
+
   std::unique_ptr<handles> h_;
 };
 

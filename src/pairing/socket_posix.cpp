@@ -1,6 +1,5 @@
 // POSIX sockets: a non-blocking connect bounded by poll(), poll() on the
 // socket and an eventfd that close raises, send() without SIGPIPE.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,10 +27,6 @@ int pollTimeout(timePoint deadline) {
   return int(std::min<int64_t>(left.count(), 1 << 30));
 }
 
-std::unexpected<error> failWith(std::string_view what, int code) {
-  return fail(std::string(what) + ": " + tcpSocket::errorText(code));
-}
-
 }  // namespace
 
 struct tcpSocket::handles {
@@ -47,47 +42,42 @@ tcpSocket::tcpSocket(std::unique_ptr<handles> h) : h_(std::move(h)) {}
 
 tcpSocket::~tcpSocket() = default;
 
-std::string tcpSocket::errorText(int code) {
-  char buf[256];
-  // The GNU strerror_r returns the text, not always in buf.
-  return strerror_r(code, buf, sizeof buf);
+std::expected<std::unique_ptr<tcpSocket>, tcpSocket::failedStep> tcpSocket::open() {
+  auto h = std::make_unique<handles>();
+  h->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (h->fd < 0) return std::unexpected(failedStep{"socket", errno});
+  h->signal = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (h->signal < 0) return std::unexpected(failedStep{"eventfd", errno});
+  return std::make_unique<tcpSocket>(std::move(h));
 }
 
-result<std::unique_ptr<tcpSocket>> tcpSocket::dial(std::string_view ipv4, uint16_t port,
-                                                   std::chrono::milliseconds limit) {
-  const timePoint deadline = steady_clock::now() + limit;
+std::optional<tcpSocket::failedStep> tcpSocket::connect(const std::array<uint8_t, 4>& ip, uint16_t port,
+                                                        timePoint deadline) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  if (inet_pton(AF_INET, std::string(ipv4).c_str(), &addr.sin_addr) != 1)
-    return fail("not an IPv4 address: " + std::string(ipv4));
-
-  auto h = std::make_unique<handles>();
-  h->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (h->fd < 0) return failWith("socket", errno);
-  h->signal = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (h->signal < 0) return failWith("eventfd", errno);
-  const int fd = h->fd;
-
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return failWith("connect", errno);
-    for (;;) {
-      pollfd p{fd, POLLOUT, 0};
-      const int r = poll(&p, 1, pollTimeout(deadline));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return failWith("poll", errno);
-      if (r == 0) return failWith("connect", ETIMEDOUT);
-      break;
-    }
-    int code = 0;
-    socklen_t len = sizeof code;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &len) != 0) return failWith("connect", errno);
-    if (code != 0) return failWith("connect", code);
+  std::memcpy(&addr.sin_addr, ip.data(), ip.size());
+  if (::connect(h_->fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return std::nullopt;
+  if (errno != EINPROGRESS) return failedStep{"connect", errno};
+  for (;;) {
+    pollfd p{h_->fd, POLLOUT, 0};
+    const int r = poll(&p, 1, pollTimeout(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return failedStep{"poll", errno};
+    if (r == 0) return failedStep{"connect", ETIMEDOUT};
+    break;
   }
+  int code = 0;
+  socklen_t len = sizeof code;
+  if (getsockopt(h_->fd, SOL_SOCKET, SO_ERROR, &code, &len) != 0) return failedStep{"connect", errno};
+  if (code != 0) return failedStep{"connect", code};
+  return std::nullopt;
+}
+
+std::optional<tcpSocket::failedStep> tcpSocket::setNoDelay() {
   const int on = 1;
-  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
-    return failWith("TCP_NODELAY", errno);
-  return std::make_unique<tcpSocket>(std::move(h));
+  if (setsockopt(h_->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return failedStep{"TCP_NODELAY", errno};
+  return std::nullopt;
 }
 
 tcpSocket::io tcpSocket::recv(uint8_t* p, size_t n) {

@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <string>
 
 #include "pairing/pairing.h"
-#include "platform/system_error.h"
 
 namespace quillmere {
 namespace {
@@ -71,10 +71,6 @@ timeval* selectTimeout(timePoint deadline, timeval& tv) {
   return &tv;
 }
 
-std::unexpected<error> failWith(std::string_view what, int code) {
-  return fail(std::string(what) + ": " + tcpSocket::errorText(code));
-}
-
 }  // namespace
 
 struct tcpSocket::handles {
@@ -90,56 +86,55 @@ tcpSocket::tcpSocket(std::unique_ptr<handles> h) : h_(std::move(h)) {}
 
 tcpSocket::~tcpSocket() = default;
 
-std::string tcpSocket::errorText(int code) {
-  return systemMessage(std::error_code(code, std::system_category()));
+std::expected<std::unique_ptr<tcpSocket>, tcpSocket::failedStep> tcpSocket::open() {
+  startWinsock();
+  auto h = std::make_unique<handles>();
+  h->s = openSocket(SOCK_STREAM, IPPROTO_TCP);
+  if (h->s == INVALID_SOCKET) return std::unexpected(failedStep{"socket", WSAGetLastError()});
+  h->signal = openSignal();
+  if (h->signal == INVALID_SOCKET) return std::unexpected(failedStep{"wake-up socket", WSAGetLastError()});
+  if (!setNonBlocking(h->s)) return std::unexpected(failedStep{"FIONBIO", WSAGetLastError()});
+  return std::make_unique<tcpSocket>(std::move(h));
 }
 
-result<std::unique_ptr<tcpSocket>> tcpSocket::dial(std::string_view ipv4, uint16_t port,
-                                                   std::chrono::milliseconds limit) {
-  const timePoint deadline = steady_clock::now() + limit;
-  startWinsock();
+std::optional<tcpSocket::failedStep> tcpSocket::connect(const std::array<uint8_t, 4>& ip, uint16_t port,
+                                                        timePoint deadline) {
+  const SOCKET s = h_->s;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  if (inet_pton(AF_INET, std::string(ipv4).c_str(), &addr.sin_addr) != 1)
-    return fail("not an IPv4 address: " + std::string(ipv4));
-
-  auto h = std::make_unique<handles>();
-  h->s = openSocket(SOCK_STREAM, IPPROTO_TCP);
-  if (h->s == INVALID_SOCKET) return failWith("socket", WSAGetLastError());
-  h->signal = openSignal();
-  if (h->signal == INVALID_SOCKET) return failWith("wake-up socket", WSAGetLastError());
-  const SOCKET s = h->s;
-  if (!setNonBlocking(s)) return failWith("FIONBIO", WSAGetLastError());
-
-  if (connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (WSAGetLastError() != WSAEWOULDBLOCK) return failWith("connect", WSAGetLastError());
-    // Success makes the socket writable, failure puts it in the except set.
-    for (;;) {
-      fd_set writable, failed;
-      FD_ZERO(&writable);
-      FD_ZERO(&failed);
-      FD_SET(s, &writable);
-      FD_SET(s, &failed);
-      timeval tv;
-      const int r = select(0, nullptr, &writable, &failed, selectTimeout(deadline, tv));
-      if (r == SOCKET_ERROR) return failWith("select", WSAGetLastError());
-      if (r == 0) {
-        if (steady_clock::now() >= deadline) return failWith("connect", WSAETIMEDOUT);
-        continue;
-      }
-      break;
+  std::memcpy(&addr.sin_addr, ip.data(), ip.size());
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return std::nullopt;
+  if (WSAGetLastError() != WSAEWOULDBLOCK) return failedStep{"connect", WSAGetLastError()};
+  // Success makes the socket writable, failure puts it in the except set.
+  for (;;) {
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval tv;
+    const int r = select(0, nullptr, &writable, &failed, selectTimeout(deadline, tv));
+    if (r == SOCKET_ERROR) return failedStep{"select", WSAGetLastError()};
+    if (r == 0) {
+      if (steady_clock::now() >= deadline) return failedStep{"connect", WSAETIMEDOUT};
+      continue;
     }
-    int code = 0;
-    int len = sizeof code;
-    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&code), &len) != 0)
-      return failWith("connect", WSAGetLastError());
-    if (code != 0) return failWith("connect", code);
+    break;
   }
+  int code = 0;
+  int len = sizeof code;
+  if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&code), &len) != 0)
+    return failedStep{"connect", WSAGetLastError()};
+  if (code != 0) return failedStep{"connect", code};
+  return std::nullopt;
+}
+
+std::optional<tcpSocket::failedStep> tcpSocket::setNoDelay() {
   const BOOL on = TRUE;
-  if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) != 0)
-    return failWith("TCP_NODELAY", WSAGetLastError());
-  return std::make_unique<tcpSocket>(std::move(h));
+  if (setsockopt(h_->s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) != 0)
+    return failedStep{"TCP_NODELAY", WSAGetLastError()};
+  return std::nullopt;
 }
 
 tcpSocket::io tcpSocket::recv(uint8_t* p, size_t n) {

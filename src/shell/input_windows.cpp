@@ -43,10 +43,10 @@ mouseAction mouseEvent(int code, WPARAM message, const MSLLHOOKSTRUCT* r) {
   if (code != HC_ACTION) return {};
   if ((r->flags & mouseInjectedFlag) || r->dwExtraInfo == injectedMarker) return {};
   auto take = [](frameKind kind, int32_t a, int32_t b) {
-    return mouseAction{mouseAction::capture, Event{kind, a, b}};
+    return mouseAction{mouseAction::verdict::capture, Event{kind, a, b}};
   };
   switch (message) {
-    case WM_MOUSEMOVE: return {mouseAction::move};
+    case WM_MOUSEMOVE: return {mouseAction::verdict::move};
     case WM_LBUTTONDOWN:
     case WM_LBUTTONUP:
     case WM_RBUTTONDOWN:
@@ -81,8 +81,8 @@ LRESULT CALLBACK mouseProc(int code, WPARAM wParam, LPARAM lParam) {
   auto* r = reinterpret_cast<const MSLLHOOKSTRUCT*>(lParam);
   mouseAction act = mouseEvent(code, wParam, r);
   bool swallow = false;
-  if (act.what == mouseAction::move) swallow = forwardMove(r->pt);
-  else if (act.what == mouseAction::capture) swallow = shell.eng->capture(act.ev);
+  if (act.what == mouseAction::verdict::move) swallow = forwardMove(r->pt);
+  else if (act.what == mouseAction::verdict::capture) swallow = shell.eng->capture(act.ev);
   return swallow ? 1 : next(code, wParam, lParam);
 }
 

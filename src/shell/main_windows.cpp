@@ -10,7 +10,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   startUp(startUpSeams{
       .settings = {configPath(), userData.get()},
       .wake = postInject,
-      .shell = [](engine& e, injectionQueue& injections) {
+      .frontEnd = [](engine& e, injectionQueue& injections) {
         platform(e, injections, updateSeam{startCheck, pollUpdate});
         return 0;
       },

@@ -19,6 +19,7 @@
 #include "core/engine.h"
 #include "core/injection.h"
 #include "platform/utf16_windows.h"
+#include "shell/owners_windows.h"
 #include "version/version.h"
 
 namespace quillmere {
@@ -63,7 +64,9 @@ std::optional<Event> keyEvent(int code, const KBDLLHOOKSTRUCT* record);
 
 // What a mouse hook notification asks for.
 struct mouseAction {
-  enum : uint8_t { pass, move, capture } what = pass;
+  // Passed on untouched, a move for the pointer pipeline, or an event to capture.
+  enum class verdict : uint8_t { passOn, move, capture };
+  verdict what = verdict::passOn;
   Event ev{};  // for capture
 };
 mouseAction mouseEvent(int code, WPARAM message, const MSLLHOOKSTRUCT* record);
@@ -111,7 +114,8 @@ std::unique_ptr<protector> userProtector();
 constexpr UINT trayMessage = WM_APP + 2;
 constexpr UINT injectMessage = WM_APP + 3;
 
-enum : WORD {
+// The window's commands: the WM_COMMAND ids of its buttons and menu entries.
+enum class windowCommand : WORD {
   cmdConnect = 101,
   cmdToggle = 102,
   cmdRestore = 103,
@@ -136,8 +140,8 @@ struct shellState {
   std::atomic<HWND> mainWindow{};
   HINSTANCE instance{};
   int dpi = 96;
-  HFONT normalFont{};
-  HFONT boldFont{};
+  fontHandle normalFont;
+  fontHandle boldFont;
   HWND statusLabel{};
   HWND hostField{};
   HWND codeField{};
@@ -146,10 +150,10 @@ struct shellState {
   HWND speedLabel{};
   HWND routeLabel{};
   HWND updateButton{};
-  HHOOK keyboardHookHandle{};
-  HHOOK mouseHookHandle{};
+  hookHandle keyboardHookHandle;
+  hookHandle mouseHookHandle;
   bool rawRegistered = false;
-  NOTIFYICONDATAW tray{};
+  trayIcon tray;
   std::string lastStatus;
   std::string lastRoute;  // the route label's text, written once per change
 

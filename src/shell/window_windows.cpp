@@ -60,17 +60,19 @@ void trayMenu(HWND window) {
   POINT at{};
   GetCursorPos(&at);
   HMENU menu = CreatePopupMenu();
-  AppendMenuW(menu, MF_STRING, cmdToggle, str("切换控制  F8"));
-  AppendMenuW(menu, MF_STRING, cmdRestore, str("返回本机"));
-  AppendMenuW(menu, MF_STRING, cmdExit, str("退出"));
-  AppendMenuW(menu, MF_STRING, cmdShow, str("打开 Quillmere"));
+  using enum windowCommand;
+  AppendMenuW(menu, MF_STRING, UINT_PTR(cmdToggle), str("切换控制  F8"));
+  AppendMenuW(menu, MF_STRING, UINT_PTR(cmdRestore), str("返回本机"));
+  AppendMenuW(menu, MF_STRING, UINT_PTR(cmdExit), str("退出"));
+  AppendMenuW(menu, MF_STRING, UINT_PTR(cmdShow), str("打开 Quillmere"));
   SetForegroundWindow(window);
   TrackPopupMenu(menu, TPM_RIGHTBUTTON, at.x, at.y, 0, window, nullptr);
   DestroyMenu(menu);
 }
 
 void command(WORD id) {
-  switch (id) {
+  using enum windowCommand;
+  switch (windowCommand(id)) {
     case cmdConnect: saveAndConnect(); break;
     case cmdToggle: shell.eng->action(false); break;
     case cmdRestore: shell.eng->action(true); break;
@@ -127,76 +129,129 @@ HWND label(std::string_view text, int x, int y, int w, int h, HFONT font) {
 }
 
 HWND btn(std::string_view text, int id, int x, int y, int w, int h) {
-  return child(L"BUTTON", text, id, x, y, w, h, WS_TABSTOP, shell.normalFont);
+  return child(L"BUTTON", text, id, x, y, w, h, WS_TABSTOP, shell.normalFont.get());
 }
 
-const char* createMainWindow() {
-  shell.instance = GetModuleHandleW(nullptr);
-  HICON icon = LoadIconW(shell.instance, MAKEINTRESOURCEW(iconResource));
-  if (!icon) icon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
-  HCURSOR arrow = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));   // IDC_ARROW
+namespace {
 
+// How a row of the control table is made: with label, with btn, or with
+// child and the row's own class and style.
+enum class madeBy : uint8_t { label, button, child };
+
+// One child control of the main window, at 96 dpi.
+struct controlRow {
+  madeBy how;
+  std::string_view text;
+  int id;
+  int x, y, w, h;
+  const wchar_t* cls = nullptr;  // madeBy::child only
+  DWORD style = 0;               // madeBy::child only
+  HWND shellState::*kept = nullptr;  // where the shell keeps the control, if it does
+  bool bold = false;
+  // The text from the settings, in place of `text`.
+  std::string (*fromSettings)(const Config& cfg) = nullptr;
+};
+
+std::string hostText(const Config& cfg) { return cfg.Host; }
+std::string codeText(const Config& cfg) { return cfg.Secret; }
+std::string speedText(const Config& cfg) { return std::to_string(speedValue(cfg.PointerSpeed)) + "%"; }
+
+constexpr WORD id(windowCommand c) { return WORD(c); }
+
+// In creation order, which is also the Tab order.
+const controlRow controlTable[] = {
+    {madeBy::label, "正在启动…", 0, 24, 20, 458, 36, nullptr, 0, &shellState::statusLabel, true},
+    {madeBy::label, "跨屏方向在 Mac 上设置。按 F8 也可手动切换。", 0, 24, 64, 465, 26},
+    {madeBy::label, "Mac 局域网地址", 0, 24, 113, 152, 26},
+    {madeBy::child, "", 201, 179, 108, 300, 30, L"EDIT", WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL,
+     &shellState::hostField, false, hostText},
+    {madeBy::label, "6 位数字配对码", 0, 24, 159, 150, 26},
+    {madeBy::child, "", 202, 179, 154, 300, 30, L"EDIT",
+     WS_BORDER | WS_TABSTOP | ES_NUMBER | ES_PASSWORD | ES_AUTOHSCROLL, &shellState::codeField, false, codeText},
+    {madeBy::child, "显示配对码", id(windowCommand::cmdShowCode), 179, 192, 140, 30, L"BUTTON",
+     WS_TABSTOP | BS_AUTOCHECKBOX, &shellState::showCodeBox},
+    {madeBy::button, "保存并连接", id(windowCommand::cmdConnect), 345, 190, 134, 34},
+    {madeBy::button, controlLocal, id(windowCommand::cmdToggle), 24, 252, 174, 34, nullptr, 0,
+     &shellState::controlButton},
+    {madeBy::button, "返回本机", id(windowCommand::cmdRestore), 211, 252, 123, 34},
+    {madeBy::button, "退出", id(windowCommand::cmdExit), 347, 252, 132, 34},
+    {madeBy::label, "Mac 指针速度", 0, 24, 310, 146, 25},
+    {madeBy::button, "−", id(windowCommand::cmdSlower), 179, 303, 48, 34},
+    {madeBy::child, "", 0, 233, 310, 72, 25, L"STATIC", SS_CENTER, &shellState::speedLabel, false, speedText},
+    {madeBy::button, "＋", id(windowCommand::cmdFaster), 311, 303, 48, 34},
+    {madeBy::label, "", 0, 380, 310, 106, 25, nullptr, 0, &shellState::routeLabel},
+    {madeBy::label, "紧急返回本机    Ctrl + Alt + Esc", 0, 24, 357, 310, 24},
+    {madeBy::button, "检查更新", id(windowCommand::cmdCheckUpdate), 347, 350, 132, 34, nullptr, 0,
+     &shellState::updateButton},
+    {madeBy::label, "关闭窗口后继续运行，点击系统托盘图标重新打开。", 0, 24, 393, 470, 27},
+};
+
+constexpr size_t codeLength = 6;
+
+// The table's controls, filled from the settings.
+void makeControls(const Config& cfg) {
+  for (const controlRow& row : controlTable) {
+    const std::string text = row.fromSettings ? row.fromSettings(cfg) : std::string(row.text);
+    HFONT font = row.bold ? shell.boldFont.get() : shell.normalFont.get();
+    HWND made = row.how == madeBy::label    ? label(text, row.x, row.y, row.w, row.h, font)
+                : row.how == madeBy::button ? btn(text, row.id, row.x, row.y, row.w, row.h)
+                                            : child(row.cls, text, row.id, row.x, row.y, row.w, row.h, row.style, font);
+    if (row.kept) shell.*row.kept = made;
+  }
+  SendMessageW(shell.codeField, EM_LIMITTEXT, codeLength, 0);
+}
+
+// The main window's class, with the program's icon.
+bool registerMainClass(HICON icon) {
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof(wc);
   wc.style = 0;
   wc.lpfnWndProc = windowProc;
   wc.hInstance = shell.instance;
   wc.hIcon = icon;
-  wc.hCursor = arrow;
+  wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
   wc.hbrBackground = reinterpret_cast<HBRUSH>(INT_PTR(COLOR_BTNFACE + 1));
   wc.lpszClassName = wideClass.c_str();
   wc.hIconSm = icon;
-  if (!RegisterClassExW(&wc)) return "窗口初始化失败";
+  return RegisterClassExW(&wc) != 0;
+}
+
+void addTrayIcon(HWND window, HICON icon) {
+  // Without NIM_SETVERSION the icon's callbacks carry the mouse message in lParam.
+  NOTIFYICONDATAW& tray = shell.tray.data;
+  tray = NOTIFYICONDATAW{};
+  tray.uID = trayId;
+  tray.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+  tray.uCallbackMessage = trayMessage;
+  tray.hWnd = window;
+  tray.hIcon = icon;
+  tray.cbSize = sizeof(NOTIFYICONDATAW);
+  shell.tray.add();
+}
+
+}  // namespace
+
+const char* createMainWindow() {
+  shell.instance = GetModuleHandleW(nullptr);
+  HICON icon = LoadIconW(shell.instance, MAKEINTRESOURCEW(iconResource));
+  if (!icon) icon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
+  if (!registerMainClass(icon)) return "窗口初始化失败";
 
   HWND window = CreateWindowExW(0, wideClass.c_str(), wideTitle.c_str(), mainStyle, CW_USEDEFAULT, CW_USEDEFAULT,
                                 scale(524), scale(494), nullptr, nullptr, shell.instance, nullptr);
   if (!window) return "无法创建窗口";
   shell.mainWindow.store(window, std::memory_order_release);
 
-  shell.normalFont = makeFont(15, 400);
-  shell.boldFont = makeFont(21, 600);
-  HFONT n = shell.normalFont;
-  Config cfg = shell.eng->snapshot().cfg;
-
-  // Creation order is also the Tab order.
-  shell.statusLabel = label("正在启动…", 24, 20, 458, 36, shell.boldFont);
-  label("跨屏方向在 Mac 上设置。按 F8 也可手动切换。", 24, 64, 465, 26, n);
-  label("Mac 局域网地址", 24, 113, 152, 26, n);
-  shell.hostField = child(L"EDIT", cfg.Host, 201, 179, 108, 300, 30, WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, n);
-  label("6 位数字配对码", 24, 159, 150, 26, n);
-  shell.codeField = child(L"EDIT", cfg.Secret, 202, 179, 154, 300, 30,
-                          WS_BORDER | WS_TABSTOP | ES_NUMBER | ES_PASSWORD | ES_AUTOHSCROLL, n);
-  SendMessageW(shell.codeField, EM_LIMITTEXT, 6, 0);
-  shell.showCodeBox = child(L"BUTTON", "显示配对码", cmdShowCode, 179, 192, 140, 30, WS_TABSTOP | BS_AUTOCHECKBOX, n);
-  btn("保存并连接", cmdConnect, 345, 190, 134, 34);
-  shell.controlButton = btn(controlLocal, cmdToggle, 24, 252, 174, 34);
-  btn("返回本机", cmdRestore, 211, 252, 123, 34);
-  btn("退出", cmdExit, 347, 252, 132, 34);
-  label("Mac 指针速度", 24, 310, 146, 25, n);
-  btn("−", cmdSlower, 179, 303, 48, 34);
-  shell.speedLabel = child(L"STATIC", std::to_string(speedValue(cfg.PointerSpeed)) + "%", 0, 233, 310, 72, 25,
-                           SS_CENTER, n);
-  btn("＋", cmdFaster, 311, 303, 48, 34);
-  shell.routeLabel = label("", 380, 310, 106, 25, n);
-  label("紧急返回本机    Ctrl + Alt + Esc", 24, 357, 310, 24, n);
-  shell.updateButton = btn("检查更新", cmdCheckUpdate, 347, 350, 132, 34);
-  label("关闭窗口后继续运行，点击系统托盘图标重新打开。", 24, 393, 470, 27, n);
-
-  // Without NIM_SETVERSION the icon's callbacks carry the mouse message in lParam.
-  shell.tray = NOTIFYICONDATAW{};
-  shell.tray.uID = trayId;
-  shell.tray.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
-  shell.tray.uCallbackMessage = trayMessage;
-  shell.tray.hWnd = window;
-  shell.tray.hIcon = icon;
-  shell.tray.cbSize = sizeof(NOTIFYICONDATAW);
-  Shell_NotifyIconW(NIM_ADD, &shell.tray);
+  shell.normalFont.reset(makeFont(15, 400));
+  shell.boldFont.reset(makeFont(21, 600));
+  makeControls(shell.eng->snapshot().cfg);
+  addTrayIcon(window, icon);
   return nullptr;
 }
 
 bool installInput() {
-  shell.keyboardHookHandle = SetWindowsHookExW(WH_KEYBOARD_LL, keyHook, shell.instance, 0);
-  shell.mouseHookHandle = SetWindowsHookExW(WH_MOUSE_LL, mouseProc, shell.instance, 0);
+  shell.keyboardHookHandle.reset(SetWindowsHookExW(WH_KEYBOARD_LL, keyHook, shell.instance, 0));
+  shell.mouseHookHandle.reset(SetWindowsHookExW(WH_MOUSE_LL, mouseProc, shell.instance, 0));
   if (!shell.keyboardHookHandle || !shell.mouseHookHandle) return false;
   shell.rawRegistered = registerMouse();
   return true;
@@ -211,12 +266,12 @@ void show() {
 }
 
 void tooltip(std::string_view status) {
-  auto& tip = shell.tray.szTip;
+  auto& tip = shell.tray.data.szTip;
   std::fill(std::begin(tip), std::end(tip), L'\0');
   std::wstring text = wide(std::string(tipPrefix).append(status));
   // The last unit stays zero.
   std::copy_n(text.begin(), std::min(text.size(), std::size(tip) - 1), tip);
-  Shell_NotifyIconW(NIM_MODIFY, &shell.tray);
+  shell.tray.modify();
 }
 
 void update() {
@@ -275,9 +330,9 @@ void exitApp() {
   Event ev;
   while (shell.injections->take(ev)) shell.input.doInput(ev);
   shell.input.doInput(Event{kindRelease, 0, 0});
-  UnhookWindowsHookEx(shell.keyboardHookHandle);
-  UnhookWindowsHookEx(shell.mouseHookHandle);
-  Shell_NotifyIconW(NIM_DELETE, &shell.tray);
+  shell.keyboardHookHandle.reset();
+  shell.mouseHookHandle.reset();
+  shell.tray.remove();
   DestroyWindow(shell.mainWindow.load());
 }
 

@@ -17,7 +17,7 @@ constexpr UINT askFlags = MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2;  // 0x124
 constexpr UINT infoFlags = MB_ICONINFORMATION;                          // 0x40
 static_assert(askFlags == 0x124 && infoFlags == 0x40);
 
-class windowsShell final : public updateShell {
+class mainWindowSide final : public updateWindow {
  public:
   bool dialog(const std::string& text, bool ask) override { return updateDialog(text, ask); }
   void caption(const std::string& text) override { updateCaption(text); }
@@ -26,7 +26,7 @@ class windowsShell final : public updateShell {
 };
 
 updateFlow& flow() {
-  static windowsShell window;
+  static mainWindowSide window;
   static updateFlow conversation(window, updateDeps{.start = startProcess});
   return conversation;
 }

@@ -39,7 +39,7 @@ bool updateQueue::take(updateResult& r) {
   return true;
 }
 
-updateFlow::updateFlow(updateShell& shell, updateDeps deps) : shell_(shell), deps_(std::move(deps)) {}
+updateFlow::updateFlow(updateWindow& window, updateDeps deps) : window_(window), deps_(std::move(deps)) {}
 
 void updateFlow::startWorker(std::function<updateResult()> work) {
   deps_.spawn([results = results_, work = std::move(work)] { results->put(work()); });
@@ -48,7 +48,7 @@ void updateFlow::startWorker(std::function<updateResult()> work) {
 void updateFlow::startCheck() {
   if (busy_) return;
   busy_ = true;
-  shell_.caption(captionChecking);
+  window_.caption(captionChecking);
   startWorker([hosts = deps_.hosts] {
     updateResult out;
     if (auto checked = checkRelease(version, assetExtension, hosts))
@@ -63,27 +63,27 @@ void updateFlow::pollUpdate() {
   updateResult r;
   if (!results_->take(r)) return;
   busy_ = false;
-  shell_.caption(captionIdle);
+  window_.caption(captionIdle);
   if (r.err) {
-    shell_.dialog(r.err->text, false);
+    window_.dialog(r.err->text, false);
   } else if (r.prepared) {
-    if (!shell_.dialog(askRestart, true)) {
+    if (!window_.dialog(askRestart, true)) {
       std::error_code ignored;
       std::filesystem::remove_all(r.prepared->staging, ignored);
       return;
     }
-    shell_.restoreControl();
+    window_.restoreControl();
     if (result<> installed = r.prepared->install(); !installed) {
-      shell_.dialog(installFailed + installed.error().text, false);
+      window_.dialog(installFailed + installed.error().text, false);
       return;
     }
-    shell_.quit();
+    window_.quit();
   } else if (r.offer) {
     const std::string question =
         formatted(askDownload, r.offer->tag.c_str(), double(r.offer->file.Size) / 1000000.0);
-    if (!shell_.dialog(question, true)) return;
+    if (!window_.dialog(question, true)) return;
     busy_ = true;
-    shell_.caption(captionDownloading);
+    window_.caption(captionDownloading);
     startWorker([offer = *r.offer, deps = deps_] {
       updateResult out;
       if (auto prepared = prepareUpdate(offer, deps))
@@ -93,7 +93,7 @@ void updateFlow::pollUpdate() {
       return out;
     });
   } else {
-    shell_.dialog(formatted(noneNewer, std::string(version).c_str()), false);
+    window_.dialog(formatted(noneNewer, std::string(version).c_str()), false);
   }
 }
 

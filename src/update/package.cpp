@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/hex.h"
 #include "platform/files.h"
 #include "platform/system_error.h"
 #include "update/update.h"
@@ -81,9 +82,7 @@ result<fs::path> makeStaging(const fs::path& parent) {
   for (int attempt = 0; attempt < stagingTries; ++attempt) {
     unsigned char random[stagingRandom];
     if (RAND_bytes(random, sizeof random) != 1) break;
-    char suffix[2 * sizeof random + 1];
-    for (size_t i = 0; i < sizeof random; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", random[i]);
-    const fs::path dir = parent / (std::string(stagingPrefix) + suffix);
+    const fs::path dir = parent / (std::string(stagingPrefix) + hexText(random, sizeof random));
     std::error_code ec;
     if (fs::create_directory(dir, ec)) {
       fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
@@ -141,13 +140,7 @@ result<> verifyPackage(const releaseAsset& asset, bodyStream& source, int destin
   unsigned int digestSize = 0;
   if (moved != asset.Size || EVP_DigestFinal_ex(sha.get(), digest, &digestSize) != 1 || digestSize != sizeof digest)
     return fail(errMismatch);
-  std::string text = "sha256:";
-  for (unsigned char byte : digest) {
-    constexpr const char* hex = "0123456789abcdef";
-    text += hex[byte >> 4];
-    text += hex[byte & 15];
-  }
-  if (text != asset.Digest) return fail(errMismatch);
+  if ("sha256:" + hexText(digest, sizeof digest) != asset.Digest) return fail(errMismatch);
   return {};
 }
 

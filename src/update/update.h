@@ -192,9 +192,9 @@ class updateQueue {
 };
 
 // The window's side of the conversation.
-class updateShell {
+class updateWindow {
  public:
-  virtual ~updateShell() = default;
+  virtual ~updateWindow() = default;
   // A box with Yes and No (No the default) when `ask`, else with OK; true
   // only for Yes.
   virtual bool dialog(const std::string& text, bool ask) = 0;
@@ -206,7 +206,7 @@ class updateShell {
 // The update button's conversation. UI thread only; at most one worker runs.
 class updateFlow {
  public:
-  updateFlow(updateShell& shell, updateDeps deps);
+  updateFlow(updateWindow& window, updateDeps deps);
   void startCheck();
   void pollUpdate();  // on every timer tick
   bool busy() const { return busy_; }
@@ -214,7 +214,7 @@ class updateFlow {
  private:
   void startWorker(std::function<updateResult()> work);
 
-  updateShell& shell_;
+  updateWindow& window_;
   updateDeps deps_;
   // Shared with the workers, which may outlive the flow at process exit.
   std::shared_ptr<updateQueue> results_ = std::make_shared<updateQueue>();

@@ -21,7 +21,7 @@ void waitForPriorWindow(const std::wstring& cls, const wchar_t* commandLine = Ge
 // the program's class is left within 3 s.
 bool stopOlder(HWND found);
 
-// ---- The update dialogs (update_windows_dialogs.cpp) ----
+// ---- The update dialogs ----
 
 // The update button's command and the timer tick's poll, over one update
 // conversation made on first use; UI thread only.

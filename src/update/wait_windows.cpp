@@ -32,7 +32,7 @@ void waitForPriorWindow(const std::wstring& cls, const wchar_t* commandLine) {
 }
 
 bool stopOlder(HWND found) {
-  if (!PostMessageW(found, WM_COMMAND, cmdExit, 0)) return false;
+  if (!PostMessageW(found, WM_COMMAND, WPARAM(windowCommand::cmdExit), 0)) return false;
   auto deadline = steady_clock::now() + handOverWait;
   // The first look follows the post at once.
   while (steady_clock::now() < deadline) {

@@ -226,12 +226,12 @@ TEST(RandomHookRecords, MouseRecordsGiveWellFormedEventsOrPass) {
     const MSLLHOOKSTRUCT r = anyMouseRecord(d);
     const mouseAction act = mouseEvent(code, message, code == HC_ACTION ? &r : nullptr);
     if (code != HC_ACTION || ours(r)) {
-      ASSERT_EQ(int(act.what), int(mouseAction::pass)) << describe(i, code, message, r);
+      ASSERT_EQ(int(act.what), int(mouseAction::verdict::passOn)) << describe(i, code, message, r);
       continue;
     }
-    ASSERT_EQ(act.what == mouseAction::move, message == WM_MOUSEMOVE) << describe(i, code, message, r);
-    if (act.what != mouseAction::capture) {
-      reached.insert(act.what == mouseAction::move ? "move" : "pass");
+    ASSERT_EQ(act.what == mouseAction::verdict::move, message == WM_MOUSEMOVE) << describe(i, code, message, r);
+    if (act.what != mouseAction::verdict::capture) {
+      reached.insert(act.what == mouseAction::verdict::move ? "move" : "pass");
       continue;
     }
     ASSERT_TRUE(capturable(act.ev)) << describe(i, code, message, r);
@@ -289,19 +289,19 @@ TEST(RandomHookRecords, RecordsBeyondWhatAFrameCarries) {
     decltype(mouseAction::what) what;
     Event ev;
   } mice[] = {
-      {"extra button 0 is no middle button", WM_XBUTTONDOWN, 0x00000000, mouseAction::pass, {}},
-      {"extra button 3", WM_XBUTTONDOWN, 0x00030000, mouseAction::pass, {}},
-      {"extra button 0xFFFF", WM_XBUTTONUP, 0xFFFF0000, mouseAction::pass, {}},
-      {"wheel down by 32768", WM_MOUSEWHEEL, 0x80000000, mouseAction::capture, {kindWheel, 0, -32767}},
-      {"wheel left by 32768", WM_MOUSEHWHEEL, 0x80000000, mouseAction::capture, {kindWheel, -32767, 0}},
-      {"wheel down by 32767", WM_MOUSEWHEEL, 0x80010000, mouseAction::capture, {kindWheel, 0, -32767}},
-      {"wheel up by 32767", WM_MOUSEWHEEL, 0x7FFF0000, mouseAction::capture, {kindWheel, 0, 32767}},
+      {"extra button 0 is no middle button", WM_XBUTTONDOWN, 0x00000000, mouseAction::verdict::passOn, {}},
+      {"extra button 3", WM_XBUTTONDOWN, 0x00030000, mouseAction::verdict::passOn, {}},
+      {"extra button 0xFFFF", WM_XBUTTONUP, 0xFFFF0000, mouseAction::verdict::passOn, {}},
+      {"wheel down by 32768", WM_MOUSEWHEEL, 0x80000000, mouseAction::verdict::capture, {kindWheel, 0, -32767}},
+      {"wheel left by 32768", WM_MOUSEHWHEEL, 0x80000000, mouseAction::verdict::capture, {kindWheel, -32767, 0}},
+      {"wheel down by 32767", WM_MOUSEWHEEL, 0x80010000, mouseAction::verdict::capture, {kindWheel, 0, -32767}},
+      {"wheel up by 32767", WM_MOUSEWHEEL, 0x7FFF0000, mouseAction::verdict::capture, {kindWheel, 0, 32767}},
   };
   for (const auto& c : mice) {
     MSLLHOOKSTRUCT r{{0, 0}, c.data, 0, 0, 0};
     mouseAction got = mouseEvent(HC_ACTION, c.message, &r);
     EXPECT_EQ(int(got.what), int(c.what)) << c.name;
-    if (c.what == mouseAction::capture) {
+    if (c.what == mouseAction::verdict::capture) {
       EXPECT_EQ(got.ev, c.ev) << c.name;
     }
   }
@@ -536,8 +536,8 @@ TEST_F(EngineFed, HookProceduresBalanceEveryKeyOnBothMachines) {
   auto feedMouse = [&](int code, WPARAM message, const MSLLHOOKSTRUCT& r, int step, LRESULT& result) {
     const mouseAction act = mouseEvent(code, message, &r);
     std::optional<Event> ev;
-    if (act.what == mouseAction::capture) ev = act.ev;
-    return feed(mouseProc, code, message, &r, act.what == mouseAction::pass, ev, describe(step, code, message, r),
+    if (act.what == mouseAction::verdict::capture) ev = act.ev;
+    return feed(mouseProc, code, message, &r, act.what == mouseAction::verdict::passOn, ev, describe(step, code, message, r),
                 result);
   };
   auto letGo = [&](int32_t c, int step, LRESULT& result) {

@@ -54,7 +54,7 @@ TEST(KeyHook, MapsRecordsToEvents) {
 TEST(KeyHook, OtherHookCodesPassWithoutReadingTheRecord) {
   EXPECT_EQ(keyEvent(1, nullptr), std::nullopt);
   EXPECT_EQ(keyEvent(-1, nullptr), std::nullopt);
-  EXPECT_EQ(mouseEvent(1, WM_LBUTTONDOWN, nullptr).what, mouseAction::pass);
+  EXPECT_EQ(mouseEvent(1, WM_LBUTTONDOWN, nullptr).what, mouseAction::verdict::passOn);
   // The hook procedures themselves reach neither the record nor the engine.
   shell.eng = nullptr;
   keyHook(3, WM_KEYDOWN, 0);
@@ -73,7 +73,7 @@ struct mouseCase {
 };
 
 TEST(MouseHook, MapsMessagesToEvents) {
-  constexpr auto pass = mouseAction::pass, move = mouseAction::move, take = mouseAction::capture;
+  constexpr auto pass = mouseAction::verdict::passOn, move = mouseAction::verdict::move, take = mouseAction::verdict::capture;
   const mouseCase cases[] = {
       {"move", 0x0200, 0, 0, 0, move, {}},
       {"left down", 0x0201, 0, 0, 0, take, {kindButton, 0, 1}},
@@ -103,7 +103,7 @@ TEST(MouseHook, MapsMessagesToEvents) {
     MSLLHOOKSTRUCT r{{10, 20}, c.data, c.flags, 0, c.extra};
     mouseAction got = mouseEvent(0, c.message, &r);
     EXPECT_EQ(got.what, c.what) << c.name;
-    if (c.what == mouseAction::capture) {
+    if (c.what == mouseAction::verdict::capture) {
       EXPECT_EQ(got.ev, c.ev) << c.name;
     }
   }

@@ -71,7 +71,7 @@ class otherCopy {
     auto* self = reinterpret_cast<otherCopy*>(GetWindowLongPtrW(w, GWLP_USERDATA));
     switch (m) {
       case WM_COMMAND:
-        if (LOWORD(wp) == cmdExit) {
+        if (LOWORD(wp) == WORD(windowCommand::cmdExit)) {
           ++self->exits_seen_;
           if (self->exits_) DestroyWindow(w);
         }

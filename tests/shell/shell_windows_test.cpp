@@ -25,7 +25,7 @@ LONG fontHeight(HFONT font) {
   return f.lfHeight;
 }
 
-std::wstring tip() { return shell.tray.szTip; }
+std::wstring tip() { return shell.tray.data.szTip; }
 
 class Shell : public testing::shellTest {};
 
@@ -46,10 +46,10 @@ TEST_F(Shell, ScalesWithTheSystemDpi) {
     SIZE s = sizeOf(window());
     EXPECT_EQ(s.cx, c.w) << c.dpi;
     EXPECT_EQ(s.cy, c.h) << c.dpi;
-    EXPECT_EQ(fontHeight(shell.normalFont), c.normal) << c.dpi;
-    EXPECT_EQ(fontHeight(shell.boldFont), c.bold) << c.dpi;
+    EXPECT_EQ(fontHeight(shell.normalFont.get()), c.normal) << c.dpi;
+    EXPECT_EQ(fontHeight(shell.boldFont.get()), c.bold) << c.dpi;
     LOGFONTW f{};
-    GetObjectW(shell.boldFont, sizeof(f), &f);
+    GetObjectW(shell.boldFont.get(), sizeof(f), &f);
     EXPECT_EQ(f.lfWeight, 600);
     EXPECT_STREQ(f.lfFaceName, L"Microsoft YaHei UI");
     close();
@@ -123,7 +123,7 @@ TEST_F(Shell, MakesTheNineteenControlsInTableOrder) {
     // Tab order: exactly the rows that ask for a tab stop have one.
     EXPECT_EQ(style & WS_TABSTOP, row.style & WS_TABSTOP) << row.text;
     auto font = reinterpret_cast<HFONT>(SendMessageW(c, WM_GETFONT, 0, 0));
-    EXPECT_EQ(font, row.bold ? shell.boldFont : shell.normalFont) << row.text;
+    EXPECT_EQ(font, row.bold ? shell.boldFont.get() : shell.normalFont.get()) << row.text;
     c = GetWindow(c, GW_HWNDNEXT);
   }
   EXPECT_EQ(c, nullptr) << "more than 19 controls";
@@ -146,12 +146,12 @@ TEST_F(Shell, SpeedLabelShowsTheSpeedInForce) {
 
 TEST_F(Shell, TrayIconRecord) {
   open();
-  EXPECT_EQ(shell.tray.cbSize, 976u);
-  EXPECT_EQ(shell.tray.hWnd, window());
-  EXPECT_EQ(shell.tray.uID, 1u);
-  EXPECT_EQ(shell.tray.uFlags, 7u);
-  EXPECT_EQ(shell.tray.uCallbackMessage, 0x8002u);
-  EXPECT_NE(shell.tray.hIcon, nullptr);
+  EXPECT_EQ(shell.tray.data.cbSize, 976u);
+  EXPECT_EQ(shell.tray.data.hWnd, window());
+  EXPECT_EQ(shell.tray.data.uID, 1u);
+  EXPECT_EQ(shell.tray.data.uFlags, 7u);
+  EXPECT_EQ(shell.tray.data.uCallbackMessage, 0x8002u);
+  EXPECT_NE(shell.tray.data.hIcon, nullptr);
   EXPECT_EQ(tip(), L"");
 }
 
@@ -174,8 +174,8 @@ TEST_F(Shell, TooltipIsPrefixedAndCutAt127Units) {
   for (const auto& c : cases) {
     tooltip(c.status);
     EXPECT_EQ(tip(), c.want) << c.status;
-    EXPECT_EQ(shell.tray.szTip[127], L'\0');
-    for (size_t i = c.want.size(); i < 128; ++i) ASSERT_EQ(shell.tray.szTip[i], L'\0') << c.status;
+    EXPECT_EQ(shell.tray.data.szTip[127], L'\0');
+    for (size_t i = c.want.size(); i < 128; ++i) ASSERT_EQ(shell.tray.data.szTip[i], L'\0') << c.status;
   }
 }
 
@@ -245,7 +245,7 @@ TEST_F(Shell, RefreshRewritesOnlyWhenTheStatusTextChanges) {
 
 TEST_F(Shell, EveryCommandButExitRefreshes) {
   open();
-  for (WORD id : {WORD(201), WORD(202), WORD(110), WORD(0), WORD(cmdRestore)}) {
+  for (WORD id : {WORD(201), WORD(202), WORD(110), WORD(0), WORD(windowCommand::cmdRestore)}) {
     shell.lastStatus.clear();
     set(shell.statusLabel, "stale");
     EXPECT_EQ(command(id), 0);
@@ -302,7 +302,7 @@ TEST_F(Shell, SaveAndConnectTrimsHostAndCode) {
   open(96, Config{.Layout = 2, .Host = "127.0.0.9", .Secret = {}, .Swap = true, .PointerSpeed = 90});
   set(shell.hostField, " \t127.0.0.1  ");
   set(shell.codeField, "\u3000123456 ");
-  command(cmdConnect);
+  command(windowCommand::cmdConnect);
   ASSERT_EQ(t.saves.size(), 1u);
   EXPECT_EQ(t.saves[0], (Config{.Layout = 2, .Host = "127.0.0.1", .Secret = "123456", .Swap = true,
                                 .PointerSpeed = 90}));
@@ -331,7 +331,7 @@ TEST_F(Shell, SaveAndConnectShowsTheErrorAndKeepsTheFields) {
     set(shell.hostField, c.host);
     set(shell.codeField, c.code);
     testing::boxCloser box;
-    command(cmdConnect);
+    command(windowCommand::cmdConnect);
     EXPECT_EQ(box.text(), c.shown);
     EXPECT_EQ(get(shell.hostField), c.host);
     EXPECT_EQ(get(shell.codeField), c.code);
@@ -351,17 +351,17 @@ TEST_F(Shell, ShowCodeSwitchesThePasswordCharacter) {
   } cases[] = {{BST_CHECKED, 0}, {BST_UNCHECKED, 0x25CF}, {BST_CHECKED, 0}};
   for (auto c : cases) {
     SendMessageW(shell.showCodeBox, BM_SETCHECK, c.check, 0);
-    command(cmdShowCode);
+    command(windowCommand::cmdShowCode);
     EXPECT_EQ(SendMessageW(shell.codeField, EM_GETPASSWORDCHAR, 0, 0), c.want) << c.check;
   }
 }
 
 TEST_F(Shell, SpeedButtonsSaveAndShow) {
   open(96, Config{.Host = {}, .Secret = {}, .PointerSpeed = 250});
-  command(cmdFaster);
+  command(windowCommand::cmdFaster);
   EXPECT_EQ(get(shell.speedLabel), "70%");
-  command(cmdSlower);
-  command(cmdSlower);
+  command(windowCommand::cmdSlower);
+  command(windowCommand::cmdSlower);
   EXPECT_EQ(get(shell.speedLabel), "50%");
   ASSERT_EQ(t.saves.size(), 3u);
   EXPECT_EQ(t.saves[0].PointerSpeed, 70);
@@ -372,7 +372,7 @@ TEST_F(Shell, SpeedSaveFailureWarnsAndChangesNothing) {
   open(96, Config{.Host = {}, .Secret = {}, .PointerSpeed = 100});
   t.saveResult = fail("read-only");
   testing::boxCloser box;
-  command(cmdFaster);
+  command(windowCommand::cmdFaster);
   EXPECT_EQ(box.text(), "无法保存指针速度，请检查配置目录。");
   EXPECT_EQ(get(shell.speedLabel), "100%");
   engineAccess a(t.e);
@@ -383,14 +383,14 @@ TEST_F(Shell, UpdateButtonGoesThroughItsSeam) {
   open();
   int checks = 0, polls = 0;
   shell.updates = {[&] { ++checks; }, [&] { ++polls; }};
-  command(cmdCheckUpdate);
+  command(windowCommand::cmdCheckUpdate);
   SendMessageW(window(), WM_TIMER, 1, 0);
   SendMessageW(window(), WM_TIMER, 7, 0);  // the timer id is not looked at
   EXPECT_EQ(checks, 1);
   EXPECT_EQ(polls, 2);
   // Without the update dialogs both do nothing.
   shell.updates = {};
-  command(cmdCheckUpdate);
+  command(windowCommand::cmdCheckUpdate);
   SendMessageW(window(), WM_TIMER, 1, 0);
 }
 
@@ -410,7 +410,7 @@ TEST_F(Shell, CloseHidesAndTheTrayIconShows) {
     EXPECT_EQ(SendMessageW(window(), trayMessage, 1, c.mouse), 0);
     EXPECT_EQ(IsWindowVisible(window()) != 0, c.shows) << c.mouse;
   }
-  command(cmdShow);
+  command(windowCommand::cmdShow);
   EXPECT_TRUE(IsWindowVisible(window()));
 }
 
@@ -435,8 +435,8 @@ TEST_F(Shell, StartRunsUntilTheExitCommand) {
     at.hooked = shell.keyboardHookHandle && shell.mouseHookHandle;
     at.status = get(shell.statusLabel);
     at.host = get(shell.hostField);
-    at.tip = narrow(shell.tray.szTip);
-    PostMessageW(window(), WM_COMMAND, cmdExit, 0);
+    at.tip = narrow(shell.tray.data.szTip);
+    PostMessageW(window(), WM_COMMAND, WPARAM(windowCommand::cmdExit), 0);
   }};
   platform(t.e, t.injections, seam);
   EXPECT_EQ(at.ticks, 1);
@@ -455,7 +455,7 @@ TEST_F(Shell, StartRunsUntilTheExitCommand) {
 TEST_F(Shell, ExitReplaysTheQueueReleasesEverythingAndTearsDown) {
   open();
   ASSERT_TRUE(installInput());
-  HHOOK keyboard = shell.keyboardHookHandle, mouse = shell.mouseHookHandle;
+  HHOOK keyboard = shell.keyboardHookHandle.get(), mouse = shell.mouseHookHandle.get();
   t.e.enable(true);
   shell.input.doInput({kindKey, 0x41, 1});
   shell.input.doInput({kindButton, 0, 1});
@@ -463,7 +463,7 @@ TEST_F(Shell, ExitReplaysTheQueueReleasesEverythingAndTearsDown) {
   sent.clear();
 
   HWND w = window();
-  EXPECT_EQ(command(cmdExit), 0);
+  EXPECT_EQ(command(windowCommand::cmdExit), 0);
 
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0].ki.wVk, 0x42);  // the queued event first
@@ -478,7 +478,8 @@ TEST_F(Shell, ExitReplaysTheQueueReleasesEverythingAndTearsDown) {
   EXPECT_FALSE(IsWindow(w));
   EXPECT_FALSE(UnhookWindowsHookEx(keyboard));  // already removed
   EXPECT_FALSE(UnhookWindowsHookEx(mouse));
-  shell.keyboardHookHandle = shell.mouseHookHandle = nullptr;
+  EXPECT_FALSE(shell.keyboardHookHandle);  // and let go of
+  EXPECT_FALSE(shell.mouseHookHandle);
   MSG m;
   EXPECT_TRUE(PeekMessageW(&m, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
 }

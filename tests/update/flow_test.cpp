@@ -23,7 +23,7 @@ const std::string latestPath = "/repos/norvak/Quillmere/releases/latest";
 const std::string directPath = "/norvak/Quillmere/releases/download/v1.4.0/Quillmere-1.4.0.exe";
 
 // Records what the window is asked to do; answers boxes from a script.
-class scriptedShell final : public updateShell {
+class scriptedWindow final : public updateWindow {
  public:
   bool dialog(const std::string& text, bool ask) override {
     log.push_back(std::string(ask ? "ask: " : "info: ") + text);
@@ -54,7 +54,7 @@ class UpdateFlow : public ::testing::Test {
     d.hosts = server.hosts();
     d.exePath = [this] { return result<fs::path>(exe); };
     d.start = [this](const fs::path& path, std::string_view argument) -> result<> {
-      shell.log.push_back("start: " + path.filename().string() + " " + std::string(argument));
+      window.log.push_back("start: " + path.filename().string() + " " + std::string(argument));
       if (!startWorks) return fail("CreateProcess failed");
       return {};
     };
@@ -80,40 +80,40 @@ class UpdateFlow : public ::testing::Test {
   fs::path exe = dir / "Quillmere.exe";
   const std::string image = testing::peImage(testing::machineAmd64, testing::imageExecutable, 100000);
   bool startWorks = true;
-  scriptedShell shell;
+  scriptedWindow window;
 };
 
 TEST_F(UpdateFlow, NothingNewer) {
   server.on(latestPath, testing::reply(200, record("v1.3.2", testing::digestOf(""), 1)));
-  updateFlow flow(shell, deps());
+  updateFlow flow(window, deps());
   flow.startCheck();
   EXPECT_TRUE(flow.busy());
   flow.pollUpdate();
   EXPECT_FALSE(flow.busy());
-  EXPECT_EQ(shell.log, (std::vector<std::string>{"caption: 检查中…", "caption: 检查更新",
+  EXPECT_EQ(window.log, (std::vector<std::string>{"caption: 检查中…", "caption: 检查更新",
                                                  "info: 当前版本 1.3.2，没有更新的正式版。"}));
 }
 
 TEST_F(UpdateFlow, CheckFailureShowsItsText) {
   server.on(latestPath, testing::reply(404));
-  updateFlow flow(shell, deps());
+  updateFlow flow(window, deps());
   flow.startCheck();
   flow.pollUpdate();
-  EXPECT_EQ(shell.log, (std::vector<std::string>{"caption: 检查中…", "caption: 检查更新",
+  EXPECT_EQ(window.log, (std::vector<std::string>{"caption: 检查中…", "caption: 检查更新",
                                                  "info: GitHub 返回 404，请稍后再试"}));
 }
 
 TEST_F(UpdateFlow, PressesWhileBusyStartNothing) {
   server.on(latestPath, testing::reply(200, record("v1.3.2", testing::digestOf(""), 1)));
-  updateFlow flow(shell, deps());
+  updateFlow flow(window, deps());
   flow.startCheck();
   flow.startCheck();
   flow.startCheck();
   flow.pollUpdate();
   flow.pollUpdate();  // nothing more waits
   EXPECT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(std::ranges::count(shell.log, std::string("caption: 检查中…")), 1);
-  EXPECT_EQ(std::ranges::count(shell.log, std::string("info: 当前版本 1.3.2，没有更新的正式版。")), 1);
+  EXPECT_EQ(std::ranges::count(window.log, std::string("caption: 检查中…")), 1);
+  EXPECT_EQ(std::ranges::count(window.log, std::string("info: 当前版本 1.3.2，没有更新的正式版。")), 1);
   // Idle again: the next press checks again.
   flow.startCheck();
   flow.pollUpdate();
@@ -122,11 +122,11 @@ TEST_F(UpdateFlow, PressesWhileBusyStartNothing) {
 
 TEST_F(UpdateFlow, OfferNamesTagAndSizeAndCanBeDeclined) {
   server.on(latestPath, testing::reply(200, record("v1.4.0", testing::digestOf("x"), 2345678)));
-  shell.answers = {false};
-  updateFlow flow(shell, deps());
+  window.answers = {false};
+  updateFlow flow(window, deps());
   flow.startCheck();
   flow.pollUpdate();
-  EXPECT_EQ(shell.log, (std::vector<std::string>{
+  EXPECT_EQ(window.log, (std::vector<std::string>{
                            "caption: 检查中…", "caption: 检查更新",
                            "ask: 从 GitHub 下载 v1.4.0（2.3 MB）？校验成功后会再次询问是否重启。"}));
   EXPECT_FALSE(flow.busy());
@@ -140,25 +140,25 @@ TEST_F(UpdateFlow, SizeToOneDecimal) {
   };
   for (const row& r : {row{1, "0.0"}, row{49999, "0.0"}, row{50000, "0.1"}, row{999999, "1.0"}, row{67108864, "67.1"}}) {
     server.on(latestPath, testing::reply(200, record("v1.4.0", testing::digestOf("x"), r.size)));
-    shell.answers = {false};
-    shell.log.clear();
-    updateFlow flow(shell, deps());
+    window.answers = {false};
+    window.log.clear();
+    updateFlow flow(window, deps());
     flow.startCheck();
     flow.pollUpdate();
-    EXPECT_EQ(shell.log.back(), "ask: 从 GitHub 下载 v1.4.0（" + std::string(r.shown) + " MB）？校验成功后会再次询问是否重启。");
+    EXPECT_EQ(window.log.back(), "ask: 从 GitHub 下载 v1.4.0（" + std::string(r.shown) + " MB）？校验成功后会再次询问是否重启。");
   }
 }
 
 TEST_F(UpdateFlow, DownloadThenRestart) {
   publish();
-  shell.answers = {true, true};
-  updateFlow flow(shell, deps());
+  window.answers = {true, true};
+  updateFlow flow(window, deps());
   flow.startCheck();
   flow.pollUpdate();
   EXPECT_TRUE(flow.busy());
   flow.pollUpdate();
   EXPECT_FALSE(flow.busy());
-  EXPECT_EQ(shell.log,
+  EXPECT_EQ(window.log,
             (std::vector<std::string>{"caption: 检查中…", "caption: 检查更新",
                                       "ask: 从 GitHub 下载 v1.4.0（0.1 MB）？校验成功后会再次询问是否重启。",
                                       "caption: 下载并校验…", "caption: 检查更新",
@@ -171,12 +171,12 @@ TEST_F(UpdateFlow, DownloadThenRestart) {
 
 TEST_F(UpdateFlow, DecliningTheRestartRemovesTheStagingDirectory) {
   publish();
-  shell.answers = {true, false};
-  updateFlow flow(shell, deps());
+  window.answers = {true, false};
+  updateFlow flow(window, deps());
   flow.startCheck();
   flow.pollUpdate();
   flow.pollUpdate();
-  EXPECT_EQ(shell.log.back(), "ask: 下载和校验完成。现在停止转发并重启 Quillmere？配对和设置将保留。");
+  EXPECT_EQ(window.log.back(), "ask: 下载和校验完成。现在停止转发并重启 Quillmere？配对和设置将保留。");
   EXPECT_TRUE(stagingDirs().empty());
   EXPECT_EQ(testing::readFile(exe), "old program");
   EXPECT_FALSE(flow.busy());
@@ -187,36 +187,36 @@ TEST_F(UpdateFlow, DecliningTheRestartRemovesTheStagingDirectory) {
 TEST_F(UpdateFlow, FailedInstallKeepsRunning) {
   publish();
   startWorks = false;
-  shell.answers = {true, true};
-  updateFlow flow(shell, deps());
+  window.answers = {true, true};
+  updateFlow flow(window, deps());
   flow.startCheck();
   flow.pollUpdate();
   flow.pollUpdate();
-  EXPECT_EQ(shell.log.back(), "info: 未能完成更新。无法启动新版，原版已恢复");
-  EXPECT_EQ(std::ranges::count(shell.log, std::string("quit")), 0);
+  EXPECT_EQ(window.log.back(), "info: 未能完成更新。无法启动新版，原版已恢复");
+  EXPECT_EQ(std::ranges::count(window.log, std::string("quit")), 0);
   EXPECT_EQ(testing::readFile(exe), "old program");
 }
 
 TEST_F(UpdateFlow, DownloadFailureShowsItsText) {
   publish();
   server.on(directPath, testing::reply(200, image + "x"));
-  shell.answers = {true};
-  updateFlow flow(shell, deps());
+  window.answers = {true};
+  updateFlow flow(window, deps());
   flow.startCheck();
   flow.pollUpdate();
   flow.pollUpdate();
-  EXPECT_EQ(shell.log.back(), "info: 下载不完整或 SHA-256 不匹配，已取消更新");
+  EXPECT_EQ(window.log.back(), "info: 下载不完整或 SHA-256 不匹配，已取消更新");
   EXPECT_TRUE(stagingDirs().empty());
   EXPECT_FALSE(flow.busy());
 }
 
 TEST_F(UpdateFlow, WorkersOnTheirOwnThreads) {
   publish();
-  shell.answers = {true, false};
+  window.answers = {true, false};
   std::vector<std::thread> workers;
   updateDeps d = deps();
   d.spawn = [&workers](std::function<void()> job) { workers.emplace_back(std::move(job)); };
-  updateFlow flow(shell, d);
+  updateFlow flow(window, d);
   flow.startCheck();
   // The timer tick; the Yes to the offer starts the download worker, so the
   // flow stays busy until the second result has come.
@@ -226,7 +226,7 @@ TEST_F(UpdateFlow, WorkersOnTheirOwnThreads) {
   }
   for (std::thread& t : workers) t.join();
   EXPECT_EQ(workers.size(), 2u);
-  EXPECT_EQ(shell.log,
+  EXPECT_EQ(window.log,
             (std::vector<std::string>{"caption: 检查中…", "caption: 检查更新",
                                       "ask: 从 GitHub 下载 v1.4.0（0.1 MB）？校验成功后会再次询问是否重启。",
                                       "caption: 下载并校验…", "caption: 检查更新",

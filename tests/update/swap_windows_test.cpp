@@ -445,7 +445,7 @@ TEST_F(Swap, RestartedCopyTakesOverOnceTheReplacedWindowIsGone) {
   }
 
   // What quitForUpdate does, through exitApp.
-  ASSERT_TRUE(PostMessageW(old.window, WM_COMMAND, cmdExit, 0));
+  ASSERT_TRUE(PostMessageW(old.window, WM_COMMAND, WPARAM(windowCommand::cmdExit), 0));
   HWND shown = nullptr;
   bool together = false;
   waitUntil(startLimit, [&] {
@@ -468,7 +468,7 @@ TEST_F(Swap, RestartedCopyTakesOverOnceTheReplacedWindowIsGone) {
   EXPECT_TRUE(readAll(exe_) == next);
   EXPECT_EQ(names(install_), (std::vector<std::string>{text(staging.filename()), text(programName)}));
 
-  ASSERT_TRUE(PostMessageW(shown, WM_COMMAND, cmdExit, 0));
+  ASSERT_TRUE(PostMessageW(shown, WM_COMMAND, WPARAM(windowCommand::cmdExit), 0));
   EXPECT_TRUE(started.endsWithin(exitLimit));
   EXPECT_EQ(started.exitCode(), 0u);
   EXPECT_TRUE(programWindows().empty());
@@ -587,7 +587,7 @@ TEST_F(Swap, FailedSwapPutsTheRunningProgramBack) {
     ASSERT_EQ(names(install_), std::vector<std::string>{text(programName)});
   }
 
-  ASSERT_TRUE(PostMessageW(old.window, WM_COMMAND, cmdExit, 0));
+  ASSERT_TRUE(PostMessageW(old.window, WM_COMMAND, WPARAM(windowCommand::cmdExit), 0));
   EXPECT_TRUE(old.process->endsWithin(exitLimit));
   EXPECT_EQ(old.process->exitCode(), 0u);
 }

@@ -4,16 +4,11 @@
 
 namespace quillmere::testing {
 
-std::vector<INPUT> sent;
-
 UINT WINAPI recordSend(UINT count, LPINPUT inputs, int size) {
   EXPECT_EQ(count, 1u);
   EXPECT_EQ(size, 40);
-  sent.insert(sent.end(), inputs, inputs + count);
-  return count;
+  return keepSent(count, inputs, size);
 }
-
-int WINAPI screen1920x1080(int index) { return index == SM_CXSCREEN ? 1920 : index == SM_CYSCREEN ? 1080 : 0; }
 
 testEngine::testEngine()
     : e(engineDeps{
@@ -45,9 +40,11 @@ shellTest::shellTest() {
   shell.dpi = 96;
   shell.statusLabel = shell.hostField = shell.codeField = shell.showCodeBox = nullptr;
   shell.controlButton = shell.speedLabel = shell.routeLabel = shell.updateButton = nullptr;
-  shell.keyboardHookHandle = shell.mouseHookHandle = nullptr;
+  shell.keyboardHookHandle.reset();
+  shell.mouseHookHandle.reset();
   shell.rawRegistered = false;
-  shell.tray = NOTIFYICONDATAW{};
+  shell.tray.remove();
+  shell.tray.data = NOTIFYICONDATAW{};
   shell.lastStatus.clear();
   shell.lastRoute.clear();
   shell.eng = &t.e;
@@ -60,16 +57,14 @@ shellTest::~shellTest() { close(); }
 
 void shellTest::close() {
   if (HWND w = window(); w && IsWindow(w)) {
-    Shell_NotifyIconW(NIM_DELETE, &shell.tray);
+    shell.tray.remove();
     DestroyWindow(w);
   }
-  UnhookWindowsHookEx(shell.keyboardHookHandle);
-  UnhookWindowsHookEx(shell.mouseHookHandle);
-  shell.keyboardHookHandle = shell.mouseHookHandle = nullptr;
+  shell.keyboardHookHandle.reset();
+  shell.mouseHookHandle.reset();
   UnregisterClassW(wideClass.c_str(), GetModuleHandleW(nullptr));
-  DeleteObject(shell.normalFont);
-  DeleteObject(shell.boldFont);
-  shell.normalFont = shell.boldFont = nullptr;
+  shell.normalFont.reset();
+  shell.boldFont.reset();
   // WM_DESTROY left a WM_QUIT behind; nothing else of this test may leak on.
   MSG m;
   while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {

@@ -17,14 +17,12 @@
 #include "support/engine_access.h"
 #include "support/event_print.h"
 #include "support/held_timers.h"
+#include "support/windows/recorded_input.h"
 
 namespace quillmere::testing {
 
-// Every INPUT record handed to the recording seam, in order.
-extern std::vector<INPUT> sent;
+// keepSent that also checks the shape of each call: one 40-byte record.
 UINT WINAPI recordSend(UINT count, LPINPUT inputs, int size);
-// A 1920 x 1080 primary screen.
-int WINAPI screen1920x1080(int index);
 
 // An engine whose emit feeds its own injection queue (waking the main window),
 // whose settings writer records what it is given and whose timers never fire.
@@ -66,6 +64,7 @@ class shellTest : public ::testing::Test {
   void close();
   HWND window() const { return shell.mainWindow.load(); }
   LRESULT command(WORD id) { return SendMessageW(window(), WM_COMMAND, id, 0); }
+  LRESULT command(windowCommand c) { return command(WORD(c)); }
 
   mainClassLock classLock_;
   testEngine t;

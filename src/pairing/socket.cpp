@@ -1,0 +1,25 @@
+// The dial's shared half: the address check, the order of the steps and how
+// a failed step reads.
+#include <system_error>
+
+#include "core/address.h"
+#include "pairing/pairing.h"
+#include "platform/system_error.h"
+
+namespace quillmere {
+
+std::string tcpSocket::errorText(int code) { return systemMessage(std::error_code(code, std::system_category())); }
+
+result<std::unique_ptr<tcpSocket>> tcpSocket::dial(std::string_view ipv4, uint16_t port,
+                                                   std::chrono::milliseconds limit) {
+  const timePoint deadline = std::chrono::steady_clock::now() + limit;
+  const auto ip = parseDotted(ipv4);
+  if (!ip) return fail("not an IPv4 address: " + std::string(ipv4));
+  auto s = open();
+  std::optional<failedStep> failed = s ? (*s)->connect(*ip, port, deadline) : s.error();
+  if (!failed) failed = (*s)->setNoDelay();
+  if (failed) return fail(std::string(failed->what) + ": " + errorText(failed->code));
+  return std::move(*s);
+}
+
+}  // namespace quillmere
