@@ -68,6 +68,10 @@ result<std::unique_ptr<tcpSocket>> tcpSocket::dial(std::string_view ipv4, uint16
   h->signal = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (h->signal < 0) return failWith("eventfd", errno);
   const int fd = h->fd;
+  // Linux doubles the value asked for, to count its own bookkeeping.
+  const int sendBuffer = sendBufferBytes / 2;
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) != 0)
+    return failWith("SO_SNDBUF", errno);
 
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS) return failWith("connect", errno);

@@ -111,6 +111,10 @@ result<std::unique_ptr<tcpSocket>> tcpSocket::dial(std::string_view ipv4, uint16
   if (h->signal == INVALID_SOCKET) return failWith("wake-up socket", WSAGetLastError());
   const SOCKET s = h->s;
   if (!setNonBlocking(s)) return failWith("FIONBIO", WSAGetLastError());
+  const int sendBuffer = sendBufferBytes;
+  if (setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBuffer),
+                 sizeof sendBuffer) != 0)
+    return failWith("SO_SNDBUF", WSAGetLastError());
 
   if (connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (WSAGetLastError() != WSAEWOULDBLOCK) return failWith("connect", WSAGetLastError());
