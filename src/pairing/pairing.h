@@ -112,6 +112,14 @@ std::string opensslError();
 // system calls (POSIX sockets, Winsock).
 class tcpSocket {
  public:
+  // The kernel's send buffer for a dialled socket: room for a full out queue
+  // as TLS records (2048 frames of 31 bytes), so that a burst still goes out
+  // at once. The system's own default grows to megabytes, and behind that a
+  // peer whose reader stalls while its heartbeats keep coming would not meet
+  // the write limit for minutes; with this room, input at 1,000 frames a
+  // second fills it in about 2 s.
+  static constexpr int sendBufferBytes = 64 * 1024;
+
   static result<std::unique_ptr<tcpSocket>> dial(std::string_view ipv4, uint16_t port,
                                                  std::chrono::milliseconds limit);
   ~tcpSocket();  // releases the socket and the signal
@@ -150,8 +158,9 @@ class tcpSocket {
     int code;
   };
   // The platform's dial steps, in this order: the socket and its signal,
-  // the connection (given up at `deadline`), no-delay.
+  // the send buffer, the connection (given up at `deadline`), no-delay.
   static std::expected<std::unique_ptr<tcpSocket>, failedStep> open();
+  std::optional<failedStep> setSendBuffer(int bytes);
   std::optional<failedStep> connect(const std::array<uint8_t, 4>& ip, uint16_t port, timePoint deadline);
   std::optional<failedStep> setNoDelay();
 

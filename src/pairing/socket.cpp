@@ -16,7 +16,8 @@ result<std::unique_ptr<tcpSocket>> tcpSocket::dial(std::string_view ipv4, uint16
   const auto ip = parseDotted(ipv4);
   if (!ip) return fail("not an IPv4 address: " + std::string(ipv4));
   auto s = open();
-  std::optional<failedStep> failed = s ? (*s)->connect(*ip, port, deadline) : s.error();
+  std::optional<failedStep> failed = s ? (*s)->setSendBuffer(sendBufferBytes) : s.error();
+  if (!failed) failed = (*s)->connect(*ip, port, deadline);
   if (!failed) failed = (*s)->setNoDelay();
   if (failed) return fail(std::string(failed->what) + ": " + errorText(failed->code));
   return std::move(*s);

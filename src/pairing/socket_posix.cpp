@@ -51,6 +51,13 @@ std::expected<std::unique_ptr<tcpSocket>, tcpSocket::failedStep> tcpSocket::open
   return std::make_unique<tcpSocket>(std::move(h));
 }
 
+std::optional<tcpSocket::failedStep> tcpSocket::setSendBuffer(int bytes) {
+  // Linux doubles the value asked for, to count its own bookkeeping.
+  const int half = bytes / 2;
+  if (setsockopt(h_->fd, SOL_SOCKET, SO_SNDBUF, &half, sizeof half) != 0) return failedStep{"SO_SNDBUF", errno};
+  return std::nullopt;
+}
+
 std::optional<tcpSocket::failedStep> tcpSocket::connect(const std::array<uint8_t, 4>& ip, uint16_t port,
                                                         timePoint deadline) {
   sockaddr_in addr{};

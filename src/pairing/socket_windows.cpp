@@ -130,6 +130,12 @@ std::optional<tcpSocket::failedStep> tcpSocket::connect(const std::array<uint8_t
   return std::nullopt;
 }
 
+std::optional<tcpSocket::failedStep> tcpSocket::setSendBuffer(int bytes) {
+  if (setsockopt(h_->s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes) != 0)
+    return failedStep{"SO_SNDBUF", WSAGetLastError()};
+  return std::nullopt;
+}
+
 std::optional<tcpSocket::failedStep> tcpSocket::setNoDelay() {
   const BOOL on = TRUE;
   if (setsockopt(h_->s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) != 0)

@@ -624,6 +624,43 @@ TEST(link, aPeerThatStopsReadingIsGivenUpAtTheWriteLimit) {
   EXPECT_FALSE(refused);
 }
 
+// A Mac whose reader stalls while its heartbeats keep coming: only the
+// writer's limit can notice, once the kernel's buffers are full.
+TEST(link, aPeerThatStallsWhileInputFlowsIsDroppedWithinSeconds) {
+  peerProcess peer({"--stall-after", "300"});
+  linkedSession s(peer, linkTiming{});
+  std::jthread input([&](std::stop_token stop) {
+    // About 1,000 frames a second, as a fast mouse gives.
+    for (auto next = steady_clock::now(); !stop.stop_requested(); next += 1ms) {
+      s.f.locked([&](engineAccess& a) {
+        if (a.peer()) a.enqueue(Event{kindWheel, 0, 120});
+      });
+      std::this_thread::sleep_until(next);
+    }
+  });
+  ASSERT_TRUE(peer.waitFor("stalled "));
+  const auto stalled = steady_clock::now();
+  // The system's default buffers took minutes here.
+  ASSERT_TRUE(eventually([&] { return s.current() == nullptr; }, 30s));
+  EXPECT_LT(steady_clock::now() - stalled, 15s);
+  EXPECT_EQ(s.status(), statusDropped);
+}
+
+TEST(link, aBurstOfAFullQueueGoesOutAtOnceWhileThePeerDoesNotRead) {
+  peerProcess peer({"--stall-after", "1"});
+  linkedSession s(peer, linkTiming{});
+  ASSERT_TRUE(peer.waitFor("stalled "));
+  const auto l = s.current();
+  s.f.locked([&](engineAccess& a) {
+    for (int32_t i = 0; l->queued() < link::room; ++i) ASSERT_TRUE(a.enqueue(Event{kindWheel, i, 0}));
+  });
+  // Into the kernel's buffers without waiting on the peer, and the link
+  // stays past the write limit.
+  EXPECT_TRUE(eventually([&] { return l->queued() == 0; }, 1s));
+  std::this_thread::sleep_for(linkTiming{}.writeLimit + 300ms);
+  EXPECT_EQ(s.current(), l);
+}
+
 TEST(link, aSilentPeerIsDroppedAtTheReadLimitWhileThisSideKeepsSending) {
   peerProcess peer({"--no-heartbeat"});
   linkedSession s(peer, {.pause = 60s, .heartbeatPeriod = 100ms, .readLimit = 700ms});

@@ -82,6 +82,7 @@ Misbehaviour:
   --half-frame         once paired, send 4 bytes of a frame and close
   --no-heartbeat       send no heartbeats
   --no-read            once paired, read nothing
+  --stall-after N      once N frames have arrived, read nothing more
 
 Output, one line each, flushed:
   listening PORT       ready for connections
@@ -90,6 +91,8 @@ Output, one line each, flushed:
   KINDNAME A B MS      a frame arrived, MS milliseconds after the link started
   counted N MS         with --count: N frames have arrived on this link, the last
                        MS milliseconds after it started
+  stalled MS           with --stall-after: reading stopped, MS milliseconds after
+                       the link started
   rejected WHAT        the exchange was refused (message-a, tag)
   unexpected N         N bytes arrived where the other side should stay silent
   failed TEXT          the connection failed before the link started
@@ -120,6 +123,7 @@ struct options {
   bool halfFrame = false;
   bool noHeartbeat = false;
   bool noRead = false;
+  int32_t stallAfter = 0;  // frames read before the reading stops; 0: never
 };
 
 options opt;
@@ -399,6 +403,7 @@ void runLink(SSL* ssl, int fd) {
   auto resumeAt = start;
   std::vector<uint8_t> rx;
   uint64_t received = 0;
+  bool reading = !opt.noRead;
   for (;;) {
     while (clock_::now() >= resumeAt && (!script.empty() || !in.lines.empty())) {
       std::deque<std::string>& from = script.empty() ? in.lines : script;
@@ -418,16 +423,16 @@ void runLink(SSL* ssl, int fd) {
     if (resumeAt > clock_::now()) until = std::min(until, resumeAt);
     // Bytes TLS already holds after a cut-short burst never show on the
     // socket: read them without waiting.
-    if (opt.noRead || SSL_has_pending(ssl) != 1) {
+    if (!reading || SSL_has_pending(ssl) != 1) {
       short seen = 0;
-      const short events = opt.noRead ? short(POLLRDHUP) : short(POLLIN);
+      const short events = reading ? short(POLLIN) : short(POLLRDHUP);
       // Commands wait while a sleep runs; otherwise the queues are empty here.
       if (!waitFd(fd, events, until, &seen, resumeAt <= clock_::now())) {
         if (in.ended) return;
         continue;
       }
       if (seen == 0) continue;  // a command came
-      if (opt.noRead) return;   // the other side hung up
+      if (!reading) return;     // the other side hung up
     }
     for (size_t burst = 0; burst < readBurst;) {
       uint8_t buf[4096];
@@ -455,6 +460,11 @@ void runLink(SSL* ssl, int fd) {
           " " + std::to_string(ms.count()));
     }
     rx.erase(rx.begin(), rx.begin() + std::ptrdiff_t(used));
+    if (reading && opt.stallAfter > 0 && received >= uint64_t(opt.stallAfter)) {
+      reading = false;
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_::now() - start);
+      say("stalled " + std::to_string(ms.count()));
+    }
   }
 }
 
@@ -548,6 +558,8 @@ bool parse(int argc, char** argv) {
     } else if (a == "--wrong-tag-byte" && parseInt(v, n) && n >= 0 && n < 32) {
       opt.wrongTag = true;
       opt.wrongTagByte = n;
+    } else if (a == "--stall-after" && parseInt(v, n) && n > 0) {
+      opt.stallAfter = n;
     } else if (a == "--late-tag" && parseInt(v, n) && n >= 0) {
       opt.lateTagMs = n;
     } else if (a == "--screen") {
