@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the native suite plain, under ASan+UBSan and
-# under TSan, the Windows suite under Wine, a soak of the headless program,
-# then a short benchmark run.
+# under TSan, a bounded run of every fuzz target, the Windows suite under
+# Wine, a soak of the headless program, then a short benchmark run.
 #   QUILLMERE_SOAK_SECONDS=N  length of the soak stage (60 s by default); the
 #                             suites run their own 10-second soak regardless
 #   QUILLMERE_SOAK_SEED=N     its seed (1)
+#   QUILLMERE_FUZZ_SECONDS=N  each fuzz target's run (20 s by default)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -32,6 +33,8 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 run
 
 build_native build/tsan -DQUILLMERE_SANITIZE=thread
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build/tsan TSan
+
+scripts/fuzz.sh
 
 if [ -x scripts/windows-test.sh ]; then
   scripts/windows-test.sh
