@@ -14,6 +14,10 @@ target_link_libraries(quillmere
   PUBLIC OpenSSL::SSL OpenSSL::Crypto PkgConfig::SODIUM CURL::libcurl nlohmann_json::nlohmann_json Threads::Threads
   PRIVATE quillmere_warnings)
 include(${PROJECT_SOURCE_DIR}/cmake/release.cmake)
+if(QUILLMERE_FUZZ)
+  include(${PROJECT_SOURCE_DIR}/cmake/fuzz.cmake)
+  return()
+endif()
 
 # The headless program: the start-up with a shell that only waits.
 add_executable(quillmere-native ${quillmere_native_main})

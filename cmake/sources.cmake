@@ -110,3 +110,12 @@ set(quillmere_native_benches
 set(quillmere_windows_benches
   bench/input_windows_bench.cpp
   bench/timers_windows_bench.cpp)
+
+# Fuzz targets, one program each (QUILLMERE_FUZZ).
+set(quillmere_fuzz_targets
+  fuzz/engine_fuzz.cpp
+  fuzz/pairing_fuzz.cpp
+  fuzz/pe_fuzz.cpp
+  fuzz/redirect_fuzz.cpp
+  fuzz/release_fuzz.cpp
+  fuzz/settings_fuzz.cpp)

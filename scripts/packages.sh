@@ -3,7 +3,7 @@
 native_packages="cmake ninja-build g++ pkg-config libssl-dev libsodium-dev libcurl4-openssl-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev openssl curl
   python3 python3-openssl libsodium23"
-# The clang build that checks the lock annotations (and, elsewhere, fuzzing).
+# The clang builds: the check of the lock annotations and the fuzz targets.
 clang_packages="clang-19 libclang-rt-19-dev"
 windows_packages="g++-mingw-w64-x86-64-posix wine64 xvfb autoconf automake libtool make dpkg-dev
   patch perl cmake ninja-build googletest nlohmann-json3-dev python3

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the native suite plain, under ASan+UBSan and
-# under TSan, a clang build that checks the lock annotations, the Windows
-# suite under Wine, a soak of the headless program, then a short benchmark
-# run.
+# under TSan, a clang build that checks the lock annotations, a bounded run of
+# every fuzz target, the Windows suite under Wine, a soak of the headless
+# program, then a short benchmark run.
 #   QUILLMERE_SOAK_SECONDS=N  length of the soak stage (60 s by default); the
 #                             suites run their own 10-second soak regardless
 #   QUILLMERE_SOAK_SEED=N     its seed (1)
+#   QUILLMERE_FUZZ_SECONDS=N  each fuzz target's run (20 s by default)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -38,6 +39,8 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build/tsan TSan
 ensure_packages $clang_packages
 echo "== build: clang with the lock annotations checked"
 CC=clang-19 CXX=clang++-19 build_native build/clang -DQUILLMERE_THREAD_SAFETY=ON
+
+scripts/fuzz.sh
 
 if [ -x scripts/windows-test.sh ]; then
   scripts/windows-test.sh

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,10 +41,12 @@ struct settingsFile {
 };
 // The byte-exact file form, with the code in protected form.
 result<std::string> encodeConfig(const Config& cfg, protector& p);
-// The reading rules of the file; never fails (malformed text gives zero).
-Config decodeConfig(std::string_view text, protector& p);
+// The reading rules of the file; none when the text is not one JSON object.
+std::optional<Config> decodeConfig(std::string_view text, protector& p);
 // The file itself; a failure's text is the path and the system's own words
-// for the error.
+// for the error. Never fails: an unusable code is cleared and the file
+// rewritten, and a malformed file's bytes are first kept beside it as
+// settings.json.bad.
 Config readConfig(const settingsFile& file);
 result<> save(const settingsFile& file, const Config& cfg);
 

@@ -57,11 +57,18 @@ fs::path configPath() { return userConfigDirectory() / "Quillmere" / "settings.j
 
 Config readConfig(const settingsFile& file) {
   Config cfg;
-  if (const auto text = readWhole(file.path)) cfg = decodeConfig(*text, *file.protect);
+  const std::optional<std::string> text = readWhole(file.path);
+  std::optional<Config> decoded = text ? decodeConfig(*text, *file.protect) : std::nullopt;
+  if (decoded) cfg = std::move(*decoded);
   if (!valid(cfg.Secret)) {
     cfg.Secret.clear();
     cfg.Swap = false;
-    (void)save(file, cfg);  // a failed write at start changes nothing in memory
+    // A malformed file is replaced by the zero record, but its bytes stay
+    // beside it for the user to recover; when they cannot, it is not replaced.
+    auto aside = file.path;
+    aside += ".bad";
+    if (!text || decoded || writeOwnerOnly(aside, *text))
+      (void)save(file, cfg);  // a failed write at start changes nothing in memory
   }
   return cfg;
 }

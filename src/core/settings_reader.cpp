@@ -205,12 +205,12 @@ bool equalsFolded(std::string_view a, std::string_view b) {
   return true;
 }
 
-Config decodeConfig(std::string_view text, protector& p) {
+std::optional<Config> decodeConfig(std::string_view text, protector& p) {
   // No JSON text holds a raw zero byte, and the reader would take one for
   // the end of the text.
-  if (text.find('\0') != std::string_view::npos) return {};
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   configReader reader;
-  if (!nlohmann::json::sax_parse(prepare(text), &reader) || !reader.isObject) return {};
+  if (!nlohmann::json::sax_parse(prepare(text), &reader) || !reader.isObject) return std::nullopt;
   Config cfg = std::move(reader.cfg);
   if (valid(reader.secret)) {
     cfg.Secret = reader.secret;  // written by hand

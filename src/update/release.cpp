@@ -89,23 +89,6 @@ std::string urlPart(CURLU* url, CURLUPart part) {
   return out;
 }
 
-// The redirect's absolute address when the policy lets it through.
-std::optional<std::string> followable(const std::string& from, const std::string& location,
-                                      const releaseHosts& hosts) {
-  urlHandle url(curl_url(), curl_url_cleanup);
-  // Setting a relative address on a handle that holds one resolves it.
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
-    return std::nullopt;
-  if (urlPart(url.get(), CURLUPART_SCHEME) != "https") return std::nullopt;
-  std::string host = urlPart(url.get(), CURLUPART_HOST);
-  if (std::string port = urlPart(url.get(), CURLUPART_PORT); !port.empty()) host += ":" + port;
-  if (std::ranges::find(hosts.redirectHosts, host) == hosts.redirectHosts.end()) return std::nullopt;
-  std::string next = urlPart(url.get(), CURLUPART_URL);
-  if (next.empty()) return std::nullopt;
-  return next;
-}
-
 struct slistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -457,6 +440,22 @@ const releaseHosts& standardHosts() {
   return hosts;
 }
 
+std::optional<std::string> redirectTarget(const std::string& from, const std::string& location,
+                                          const releaseHosts& hosts) {
+  urlHandle url(curl_url(), curl_url_cleanup);
+  // Setting a relative address on a handle that holds one resolves it.
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  if (urlPart(url.get(), CURLUPART_SCHEME) != "https") return std::nullopt;
+  std::string host = urlPart(url.get(), CURLUPART_HOST);
+  if (std::string port = urlPart(url.get(), CURLUPART_PORT); !port.empty()) host += ":" + port;
+  if (std::ranges::find(hosts.redirectHosts, host) == hosts.redirectHosts.end()) return std::nullopt;
+  std::string next = urlPart(url.get(), CURLUPART_URL);
+  if (next.empty()) return std::nullopt;
+  return next;
+}
+
 std::string latestAddress(const releaseHosts& hosts) { return hosts.apiBase + std::string(repoPath) + "latest"; }
 
 std::string assetPrefix(const releaseHosts& hosts) { return hosts.apiBase + std::string(repoPath) + "assets/"; }
@@ -485,7 +484,7 @@ result<body> getRelease(const std::string& url, std::chrono::milliseconds limit,
     if (status == 200) return body(std::move(fetch));
     const std::string location = fetch->location();
     if (!isRedirect(status) || location.empty()) return fail(statusText(status));
-    std::optional<std::string> next = made <= redirectRoom ? followable(address, location, hosts) : std::nullopt;
+    std::optional<std::string> next = made <= redirectRoom ? redirectTarget(address, location, hosts) : std::nullopt;
     if (!next) return fail(errConnect);
     address = std::move(*next);
   }

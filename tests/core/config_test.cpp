@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "support/fake_protector.h"
 
 namespace quillmere {
 
@@ -30,14 +31,7 @@ using namespace std::string_literals;
 
 constexpr std::string_view firstStart = R"({"Host":"","Secret":"","Swap":false})";
 
-// Deterministic sealing, so that file texts can be written out in full.
-struct fakeProtector : protector {
-  result<std::string> protect(std::string_view plain) override { return "sealed:" + std::string(plain); }
-  result<std::string> unprotect(std::string_view sealed) override {
-    if (!sealed.starts_with("sealed:")) return fail("not sealed here");
-    return std::string(sealed.substr(7));
-  }
-};
+using testing::fakeProtector;
 
 struct failingProtector : protector {
   result<std::string> protect(std::string_view) override { return fail("no protection service"); }
@@ -367,7 +361,7 @@ TEST(settingsReading, TakesWhatTheRulesAllow) {
   for (const auto& c : cases) EXPECT_EQ(decodeConfig(c.text, fake), c.want) << c.text;
 }
 
-TEST(settingsReading, AnythingButOneObjectGivesTheZeroRecord) {
+TEST(settingsReading, AnythingButOneObjectIsNoRecord) {
   const std::vector<std::string> cases = {
       "",
       " \n",
@@ -414,7 +408,7 @@ TEST(settingsReading, AnythingButOneObjectGivesTheZeroRecord) {
       "{\"Host\":\"a\"\xc2\xa0}",
   };
   fakeProtector fake;
-  for (const auto& text : cases) EXPECT_EQ(decodeConfig(text, fake), Config{}) << text;
+  for (const auto& text : cases) EXPECT_EQ(decodeConfig(text, fake), std::nullopt) << text;
 }
 
 TEST(settingsReading, UnprotectsTheCode) {
@@ -553,6 +547,53 @@ TEST_F(settingsFixture, UnusableCodeIsClearedAndTheFileRewritten) {
     EXPECT_EQ(mode(path()), ownerFile);
     EXPECT_FALSE(fs::exists(tmp()));
   }
+}
+
+// A malformed file still gives way to the first-start content, but its bytes
+// are kept first as settings.json.bad, replacing an older one, so that the
+// user can recover the address and the speed. A file that reads as settings
+// leaves no such copy, even when it is rewritten.
+TEST_F(settingsFixture, MalformedFileIsKeptAsideBeforeItIsReplaced) {
+  const fs::path bad = dir() / "settings.json.bad";
+  struct row {
+    std::string text;
+    bool keptAside;
+  };
+  const std::vector<row> cases = {
+      {R"({"Host":"192.168.1.20","Secret":"123456","Swap":true,"PointerSpeed":80,})", true},
+      {R"({"Host":"192.168.1.20","Secr)", true},
+      {R"(["192.168.1.20","123456"])", true},
+      {"\xff\xfe{\"Host\":\"a\"}\0"s, true},
+      {"", true},
+      {R"({"Host":"192.168.1.20","Secret":"12345","Swap":true})", false},
+      {R"({"Host":"192.168.1.20","Secret":"123456","Swap":true})", false},
+  };
+  for (const auto& c : cases) {
+    place(c.text);
+    write(bad, "an older copy");
+    readConfig(file());
+    EXPECT_EQ(contents(bad), c.keptAside ? c.text : "an older copy") << c.text;
+    if (c.keptAside) {
+      EXPECT_EQ(contents(path()), firstStart) << c.text;
+      EXPECT_EQ(mode(bad), ownerFile) << c.text;
+    }
+  }
+  // No file at all is a first start, with nothing to keep.
+  fs::remove(path());
+  fs::remove(bad);
+  readConfig(file());
+  EXPECT_FALSE(fs::exists(bad));
+}
+
+// When the bytes cannot be kept aside, the file is not replaced either: the
+// zero record is used and the file stays as it was.
+TEST_F(settingsFixture, MalformedFileThatCannotBeKeptAsideStays) {
+  const std::string text = R"({"Host":"192.168.1.20","Secret":"123456",)";
+  place(text);
+  fs::create_directories(dir() / "settings.json.bad" / "inside");
+  EXPECT_EQ(readConfig(file()), Config{});
+  EXPECT_EQ(contents(path()), text);
+  EXPECT_TRUE(fs::is_directory(dir() / "settings.json.bad" / "inside"));
 }
 
 TEST_F(settingsFixture, UnreadableOrUnwritablePlacesStillGiveARecord) {

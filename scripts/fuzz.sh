@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang-19 into build/fuzz and runs each (or
+# only those named) for QUILLMERE_FUZZ_SECONDS seconds (20 by default) from
+# its seed corpus, under ASan and UBSan, printing libFuzzer's summary. A
+# crash, a broken invariant or a sanitizer report fails the run; the input
+# that did it is kept as build/fuzz/<target>-crash-*.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+. scripts/packages.sh
+ensure_packages $native_packages $clang_packages
+
+CC=clang-19 CXX=clang++-19 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMERE_FUZZ=ON >/dev/null
+cmake --build build/fuzz -j "$(nproc)"
+
+seconds=${QUILLMERE_FUZZ_SECONDS:-20}
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for source in fuzz/*_fuzz.cpp; do targets+=("$(basename "$source" .cpp)"); done
+fi
+echo "== fuzz: ${#targets[@]} targets, $seconds s each"
+for name in "${targets[@]}"; do
+  found=build/fuzz/corpus/$name  # what runs add; the seeds stay as they are
+  mkdir -p "$found"
+  log=build/fuzz/$name.log
+  if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+      "build/fuzz/$name" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+      -artifact_prefix="build/fuzz/$name-" "$found" "fuzz/corpus/$name" >"$log" 2>&1; then
+    echo "== fuzz: $name FAILED"
+    tail -n 60 "$log"
+    exit 1
+  fi
+  echo "$name: $(grep -m1 -E '^Done [0-9]+ runs' "$log"); $(grep -E 'DONE +cov' "$log" | tail -n1 | tr -s ' \t' ' ')"
+done
