@@ -56,6 +56,7 @@ set(quillmere_windows_main src/shell/main_windows.cpp)
 # benchmarks.
 set(quillmere_native_tests
   tests/core/config_test.cpp
+  tests/core/constants_test.cpp
   tests/core/engine_random_test.cpp
   tests/core/engine_test.cpp
   tests/core/event_test.cpp

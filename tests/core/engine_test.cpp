@@ -854,5 +854,71 @@ TEST(leavingReceiving, EmitsExactlyOneRelease) {
   }
 }
 
+
+// A release that arrives while this side sends (the peer's last frame before
+// it saw our take-over) only ends receiving, which is already over.
+TEST_F(engineTest, PeersReleaseWhileSendingKeepsSending) {
+  auto l = sendingLink();
+  EXPECT_TRUE(deliver(release));
+  EXPECT_EQ(e.snapshot().mode, modeSending);
+  EXPECT_THAT(emitted, IsEmpty());
+  EXPECT_TRUE(e.capture(key(kA, true)));
+  EXPECT_THAT(drain(*l), ElementsAre(key(kA, true)));
+}
+
+// All five buttons, the second extra one included, are withheld and sent
+// with their releases, keep the pointer here while held, and keep the peer's
+// pointer from being taken while the peer holds them.
+TEST(everyButton, IsCapturedTrackedAndReleasedAlike) {
+  for (int32_t n = 0; n < 5; ++n) {
+    SCOPED_TRACE(::testing::Message() << "button " << n);
+    {
+      engineFixture f;
+      auto l = f.connect(sideRight, {640, 480});
+      f.e.action(false);
+      EXPECT_TRUE(f.e.capture(button(n, true)));
+      EXPECT_TRUE(f.e.capture(button(n, false)));
+      EXPECT_TRUE(f.e.capture(button(n, true)));
+      f.e.action(true);
+      // Pressed while sending, let go here: still withheld, no longer sent.
+      EXPECT_TRUE(f.e.capture(button(n, false)));
+      EXPECT_THAT(engineFixture::drain(*l),
+                  ElementsAre(takeControl, button(n, true), button(n, false), button(n, true), release));
+      EXPECT_FALSE(f.e.capture(button(n, true)));  // a fresh press is this machine's again
+    }
+    {
+      engineFixture f;
+      f.connect(sideRight, {640, 480});
+      f.access().cross(400, 300, 1, 0);
+      EXPECT_FALSE(f.e.capture(button(n, true)));
+      EXPECT_FALSE(f.access().cross(799, 300, 1, 0)) << "a drag crossed";
+      EXPECT_FALSE(f.e.capture(button(n, false)));
+      EXPECT_TRUE(f.access().cross(799, 300, 1, 0));
+    }
+    {
+      engineFixture f;
+      f.connect(sideRight, {640, 480});
+      f.deliver(takeControl);
+      f.deliver({kindPosition, 400, 300});
+      EXPECT_TRUE(f.deliver(button(n, true)));
+      EXPECT_FALSE(f.access().cross(799, 300, 1, 0)) << "crossed while the peer holds it";
+      EXPECT_TRUE(f.deliver(button(n, false)));
+      EXPECT_TRUE(f.access().cross(799, 300, 1, 0));
+    }
+  }
+}
+
+// Once the link is given up its writer ends, even with events still waiting.
+TEST_F(engineTest, DroppedLinkHandsItsWriterDoneBeforeWaitingEvents) {
+  auto l = sendingLink();
+  EXPECT_TRUE(e.capture(key(kA, true)));
+  EXPECT_TRUE(e.capture(key(kA, false)));
+  e.enable(false);
+  Event ev{kindWheel, 1, 2};
+  EXPECT_EQ(l->wait(std::chrono::steady_clock::now() + std::chrono::seconds(5), ev), link::wake::done);
+  EXPECT_EQ(ev, (Event{kindWheel, 1, 2}));
+  EXPECT_EQ(l->wait(timePoint{}, ev), link::wake::done);
+}
+
 }  // namespace
 }  // namespace quillmere

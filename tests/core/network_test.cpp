@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/injection.h"
 #include "core/network.h"
 #include "edge/edge.h"
 #include "support/engine_fixture.h"
@@ -802,30 +801,8 @@ TEST(link, theFirstHeartbeatCountsTowardsTheRoomOfTheQueue) {
 // The program always runs with linkTiming's defaults; these tests take them
 // as they are (only the port moves). The short limits run on the real clock,
 // with bounds loose enough for a loaded machine: they check behaviour, not
-// speed. The long ones run on the test clock.
-
-TEST(shippedTiming, theLinkConstantsHaveTheirValues) {
-  const linkTiming t;
-  struct row {
-    const char* name;
-    long long value;
-    long long expected;
-  };
-  const row rows[] = {
-      {"pause between passes, ms", t.pause.count(), 1500},
-      {"dial limit, ms", t.dialLimit.count(), 2000},
-      {"heartbeat period, ms", t.heartbeatPeriod.count(), 350},
-      {"write limit, ms", t.writeLimit.count(), 1200},
-      {"read limit, ms", t.readLimit.count(), 1800},
-      {"pairing limit, ms", t.pairingLimit.count(), 4000},
-      {"lock-out and wait, ms", t.lockout.count(), 60000},
-      {"peer port", t.port, 47829},
-      {"room in the out queue", link::room, 2048},
-      {"room in the injection queue", injectionRoom, 4096},
-      {"frame length", frameSize, 9},
-  };
-  for (const row& r : rows) EXPECT_EQ(r.value, r.expected) << r.name;
-}
+// speed. The long ones run on the test clock. The values themselves are
+// pinned with the other shipped constants in constants_test.cpp.
 
 // Frames the peer reports with the milliseconds since its link started.
 struct stampedFrame {

@@ -18,6 +18,7 @@ using testing::engineAccess;
 using testing::engineFixture;
 using testing::peerHeartbeat;
 using testing::release;
+using testing::stopSending;
 using testing::takeControl;
 
 // ---- Geometry --------------------------------------------------------------------
@@ -426,6 +427,81 @@ TEST_F(crossTest, StoppingSendingEndsTheCrossing) {
     EXPECT_FALSE(t.access().edge().active);
     EXPECT_FALSE(t.access().edge().armed);
   }
+}
+
+
+// Every way out of the armed state, and out of a crossing, leaves the edge
+// unarmed: a push over the edge straight afterwards must not cross back, and
+// only a motion inside the band arms it again.
+TEST_F(crossTest, EveryWayOutDisarmsTheEdge) {
+  const auto receiveInBand = [](crossRig& t) {
+    t.deliver(takeControl);
+    t.deliver({kindPosition, 400, 300});
+  };
+  const auto crossOver = [](crossRig& t) {
+    t.arm();
+    ASSERT_TRUE(t.cross(799, 300, 1, 0));
+  };
+  const auto sendByF8 = [](crossRig& t) {
+    t.arm();
+    t.e.action(false);
+  };
+  struct row {
+    const char* name;
+    std::function<void(crossRig&)> enter, leave;
+    bool reconnect;  // the exit dropped the link
+  };
+  const row rows[] = {
+      {"local: the peer takes over", [](crossRig& t) { t.arm(); }, [](crossRig& t) { t.deliver(takeControl); }, false},
+      {"local: drop", [](crossRig& t) { t.arm(); }, [](crossRig& t) { t.access().drop(); }, true},
+      {"F8 sending: toggled back", sendByF8, [](crossRig& t) { t.e.action(false); }, false},
+      {"F8 sending: restore", sendByF8, [](crossRig& t) { t.e.action(true); }, false},
+      {"F8 sending: the peer stops us", sendByF8, [](crossRig& t) { t.deliver(stopSending); }, false},
+      {"F8 sending: the peer takes over", sendByF8, [](crossRig& t) { t.deliver(takeControl); }, false},
+      {"F8 sending: drop", sendByF8, [](crossRig& t) { t.access().drop(); }, true},
+      {"receiving: the peer's release", receiveInBand, [](crossRig& t) { t.deliver(release); }, false},
+      {"receiving, armed by this mouse: the peer's release",
+       [](crossRig& t) {
+         t.deliver(takeControl);
+         t.arm();
+       },
+       [](crossRig& t) { t.deliver(release); }, false},
+      {"receiving: restore", receiveInBand, [](crossRig& t) { t.e.action(true); }, false},
+      {"receiving: a second take-over", receiveInBand, [](crossRig& t) { t.deliver(takeControl); }, false},
+      {"receiving: F8 there and back", receiveInBand,
+       [](crossRig& t) {
+         t.e.action(false);
+         t.e.action(false);
+       }, false},
+      {"receiving: drop", receiveInBand, [](crossRig& t) { t.access().drop(); }, true},
+      {"crossed: the return", crossOver, [](crossRig& t) { ASSERT_TRUE(t.sendMove(-15, 0)); }, false},
+      {"crossed: F8", crossOver, [](crossRig& t) { t.e.action(false); }, false},
+      {"crossed: restore", crossOver, [](crossRig& t) { t.e.action(true); }, false},
+      {"crossed: the peer stops us", crossOver, [](crossRig& t) { t.deliver(stopSending); }, false},
+      {"crossed: the peer takes over", crossOver, [](crossRig& t) { t.deliver(takeControl); }, false},
+      {"crossed: drop", crossOver, [](crossRig& t) { t.access().drop(); }, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    crossRig t;
+    t.place(sideRight);
+    r.enter(t);
+    r.leave(t);
+    ASSERT_NE(t.e.snapshot().mode, modeSending);
+    if (r.reconnect) t.place(sideRight);
+    EXPECT_FALSE(t.cross(799, 300, 1, 0)) << "crossed straight back";
+    t.arm();
+    EXPECT_TRUE(t.cross(799, 300, 1, 0)) << "no crossing even after arming";
+  }
+}
+
+TEST_F(crossTest, ADragInsideTheBandArmsForAfterTheButtonIsLetGo) {
+  place(sideRight);
+  EXPECT_FALSE(e.capture({kindButton, 0, 1}));
+  EXPECT_FALSE(cross(400, 300, 1, 0));
+  EXPECT_FALSE(cross(799, 300, 1, 0));  // dragging: the pointer stays here
+  EXPECT_FALSE(e.capture({kindButton, 0, 0}));
+  EXPECT_TRUE(cross(799, 300, 1, 0));
 }
 
 }  // namespace

@@ -622,5 +622,27 @@ TEST(threadTimers, SlotsFreedByStopAreReused) {
   EXPECT_EQ(std::find(ids.begin(), ids.end(), again), ids.end());  // never an old id
 }
 
+
+// The probe runs from the first hook move of the period: a mouse that keeps
+// moving without raw deltas (remote desktops, tablets) must still move the
+// peer's pointer 40 ms in, not wait for a pause in the motion.
+TEST_F(pipeline, ContinuousHookMotionSettlesFortyMillisecondsAfterTheFirstMove) {
+  startSending(100);
+  for (int i = 0; i < 4; ++i) {  // at 0, 10, 20 and 30 ms
+    hook(2, 1);
+    timer.advance(10ms - (i == 3 ? 1us : 0us));
+  }
+  EXPECT_EQ(e.route(), sourceAuto);
+  timer.advance(1us);  // 40 ms after the first move
+  EXPECT_EQ(e.route(), sourceCompat);
+  timer.advance(flushDelay);
+  EXPECT_EQ(drain(), moves({{8, 4}}));
+  for (int i = 0; i < 10; ++i) {  // the motion goes on and keeps arriving
+    hook(3, 0);
+    timer.advance(10ms);
+    EXPECT_EQ(drain(), moves({{3, 0}}));
+  }
+}
+
 }  // namespace
 }  // namespace quillmere

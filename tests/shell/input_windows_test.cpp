@@ -541,5 +541,67 @@ TEST(InjectionCost, PrintsPerEventCost) {
   }
 }
 
+
+// ---- Every button, the second extra one included --------------------------------------------
+
+struct buttonMessages {
+  WPARAM down, up;
+  DWORD data;  // mouseData: the extra button's number in the high word
+  int32_t number;
+  DWORD upFlag;  // what release-all injects for it
+};
+const buttonMessages everyButton[] = {
+    {WM_LBUTTONDOWN, WM_LBUTTONUP, 0, 0, MOUSEEVENTF_LEFTUP},
+    {WM_RBUTTONDOWN, WM_RBUTTONUP, 0, 1, MOUSEEVENTF_RIGHTUP},
+    {WM_MBUTTONDOWN, WM_MBUTTONUP, 0, 2, MOUSEEVENTF_MIDDLEUP},
+    {WM_XBUTTONDOWN, WM_XBUTTONUP, 0x00010000, 3, MOUSEEVENTF_XUP},
+    {WM_XBUTTONDOWN, WM_XBUTTONUP, 0x00020000, 4, MOUSEEVENTF_XUP},
+};
+
+// Through the hook procedure while sending: the press and its release both
+// reach the peer and neither this machine; a press made while sending and let
+// go after control came back is still withheld here.
+TEST(MouseHook, EveryButtonGoesToThePeerWithItsRelease) {
+  testing::testEngine t;
+  shell.eng = &t.e;
+  t.connect();
+  t.e.action(false);
+  const std::shared_ptr<link> l = t.access().peer();
+  auto drain = [&] {
+    std::vector<Event> out;
+    Event ev;
+    while (l->wait(timePoint{}, ev) == link::wake::event) out.push_back(ev);
+    return out;
+  };
+  ASSERT_EQ(drain(), std::vector{Event{kindTakeControl}});
+  auto hook = [](WPARAM message, DWORD data) {
+    MSLLHOOKSTRUCT r{{10, 20}, data, 0, 0, 0};
+    return mouseProc(HC_ACTION, message, reinterpret_cast<LPARAM>(&r));
+  };
+  for (const auto& b : everyButton) {
+    EXPECT_EQ(hook(b.down, b.data), 1) << b.number;
+    EXPECT_EQ(hook(b.up, b.data), 1) << b.number;
+    EXPECT_EQ(drain(), (std::vector{Event{kindButton, b.number, 1}, Event{kindButton, b.number, 0}})) << b.number;
+  }
+  for (const auto& b : everyButton) EXPECT_EQ(hook(b.down, b.data), 1) << b.number;
+  t.e.action(true);
+  for (const auto& b : everyButton) EXPECT_EQ(hook(b.up, b.data), 1) << b.number;
+  std::vector<Event> want;
+  for (const auto& b : everyButton) want.push_back({kindButton, b.number, 1});
+  want.push_back({kindRelease});
+  EXPECT_EQ(drain(), want);
+  shell.eng = nullptr;
+}
+
+TEST_F(Injection, ReleaseAllLetsGoOfEveryButton) {
+  for (const auto& b : everyButton) {
+    in.doInput({kindButton, b.number, 1});
+    recorded();
+    in.doInput({kindRelease, 0, 0});
+    const DWORD data = b.number >= 3 ? DWORD(b.number - 2) : 0;
+    EXPECT_EQ(recorded(), std::vector{mouse(b.upFlag, data)}) << b.number;
+  }
+}
+
 }  // namespace
 }  // namespace quillmere

@@ -77,6 +77,11 @@ TEST(VerifyPackage, RefusesEveryWrongBody) {
   otherDigest.Digest = testing::digestOf("something else");
   std::string flipped = bytes;
   flipped[2500] ^= 1;
+  // The published digest is the body's own, but the size is not.
+  releaseAsset sizeAbove = asset;
+  sizeAbove.Size += 1;
+  releaseAsset sizeBelow = asset;
+  sizeBelow.Size -= 1;
   struct row {
     const char* name;
     releaseAsset asset;
@@ -91,6 +96,8 @@ TEST(VerifyPackage, RefusesEveryWrongBody) {
       {"broken after the last byte", asset, memoryBody(bytes, false, bytes.size())},
       {"digest in upper-case hex", upperHex, memoryBody(bytes)},
       {"other digest", otherDigest, memoryBody(bytes)},
+      {"matching digest, published size one above", sizeAbove, memoryBody(bytes)},
+      {"matching digest, published size one below", sizeBelow, memoryBody(bytes)},
   };
   for (row& r : rows) {
     const int fd = ::open("/dev/null", O_WRONLY);
