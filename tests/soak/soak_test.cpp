@@ -74,7 +74,7 @@ struct cycle {
   std::vector<std::string> injects = {};
   bool pairs = true;
   bool dials = true;  // false: no peer listens for one pass
-  bool reads = true;  // false: the peer leaves before reading a frame
+  bool reads = true;  // false: the peer prints no frame (it leaves at once, or reads none)
   std::string describe() const {
     std::string s = name;
     for (const auto& o : options) s += " " + o;
@@ -103,12 +103,13 @@ class planner {
  public:
   explicit planner(uint32_t seed) : rng_(seed) {}
 
-  // The cycles come in rounds, each of every failure before pairing once
-  // and links for the rest, in an order drawn from the seed.
+  // The cycles come in rounds, each of every failure before pairing and of
+  // a link with a peer that never reads once, and links for the rest, in an
+  // order drawn from the seed.
   cycle next() {
     if (deck_.empty()) {
-      deck_ = {0, 1, 2, 3, 4, 5};
-      deck_.resize(deck_.size() + linksPerRound, 6);
+      deck_ = {0, 1, 2, 3, 4, 5, 6};
+      deck_.resize(deck_.size() + linksPerRound, 7);
       for (size_t i = deck_.size() - 1; i > 0; --i) std::swap(deck_[i], deck_[pick(uint32_t(i + 1))]);
     }
     const int kind = deck_.back();
@@ -129,6 +130,15 @@ class planner {
       }
       case 5:
         return cycle{.name = "half frame", .options = {"--half-frame"}, .reads = false};
+      case 6: {
+        // The program's frames pile up unread, so the peer's close resets
+        // the connection instead of ending it.
+        cycle c = link(true);
+        c.name = "deaf " + c.name;
+        c.options = {"--no-read"};
+        c.reads = false;
+        return c;
+      }
       default:
         return link(true);
     }
