@@ -4,11 +4,14 @@
 // includes the peer's printing and the pipe); the CPU time of an idle link;
 // and the one-way frame rate with the out queue kept full, against a second
 // peer that only counts frames (--count) and timed on that peer's clock, so
-// that the peer's printing does not limit it. Arguments are ignored (the test
-// script passes benchmark flags to every bench program).
+// that the peer's printing does not limit it. Then the headless program's
+// start, from its spawn to the peer's "paired" line, over 30 starts.
+// Arguments are ignored (the test script passes benchmark flags to every
+// bench program).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +21,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,7 +32,9 @@
 
 #include "core/network.h"
 #include "pairing/pairing.h"
+#include "support/child_process.h"
 #include "support/engine_access.h"
+#include "support/loopback_listener.h"
 
 extern char** environ;
 
@@ -46,6 +53,7 @@ constexpr auto topUpPeriod = 1ms;
 // the target rate.
 constexpr int countEvery = 10000;
 constexpr auto idleTime = 10s;
+constexpr int starts = 30;
 
 double micros(steady_clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
@@ -280,13 +288,46 @@ void idle(peer& p, linked& l) {
               wall, p.drop("kindHeartbeat"), 100 * cpu / wall);
 }
 
+// quillmere-native from its spawn to the peer's "paired", each start ended
+// with SIGTERM and its link seen closed before the next.
+void startToPaired() {
+  const std::string address = testing::ownLoopbackAddress();
+  peer p({"--listen", address, "--port", std::to_string(peerPort)});
+  if (p.port() != peerPort) return (void)std::printf("start to paired: the test peer did not start\n");
+  char dir[] = "/tmp/quillmere-start.XXXXXX";
+  if (!mkdtemp(dir)) return (void)std::printf("start to paired: no scratch directory\n");
+  const std::string settings = std::string(dir) + "/settings.json";
+  std::ofstream(settings) << R"({"Host":")" << address << R"(","Secret":")" << code << R"(","Swap":false})";
+  std::vector<double> ms;
+  for (int i = 0; i < starts; ++i) {
+    p.drop();
+    const auto start = steady_clock::now();
+    testing::childProcess program({QUILLMERE_NATIVE, "--config", settings});
+    const auto paired = p.next("paired");
+    program.signal(SIGTERM);
+    program.exitCode();
+    if (!paired) {
+      std::printf("start to paired: start %d never paired\n", i);
+      break;
+    }
+    ms.push_back(micros(paired->at - start) / 1000);
+    p.waitFor("closed");
+  }
+  std::filesystem::remove_all(dir);
+  if (ms.size() < size_t(starts)) return;
+  std::printf(
+      "start to paired, quillmere-native spawned to the peer's \"paired\" line, %d starts: median %.1f ms "
+      "(target < 50 ms), max %.1f ms (target < 100 ms)\n",
+      starts, percentile(ms, 50), *std::max_element(ms.begin(), ms.end()));
+}
+
 }  // namespace
 
 int main() {
   std::printf(
       "link_bench: the engine and network task against the test peer over loopback; a peer that "
       "prints a line per frame for the pairing, the key latency and the idle link, a peer that "
-      "counts frames for the frame rate\n");
+      "counts frames for the frame rate, the headless program's start against a printing peer\n");
   {
     peer printing;
     if (printing.port() == 0) {
@@ -303,7 +344,10 @@ int main() {
     std::printf("the counting test peer did not start\n");
     return 1;
   }
-  linked l(counting);
-  flood(counting, l);
+  {
+    linked l(counting);
+    flood(counting, l);
+  }
+  startToPaired();
   return 0;
 }

@@ -22,7 +22,14 @@ ctest --test-dir build/windows -j 1 --output-on-failure --timeout 300 </dev/null
 echo "== tests: end to end (the program under Wine, the test peer as the Mac)"
 tests/e2e/windows_e2e.sh
 
-# The end-to-end test wrote its figures afresh; the replay cost joins them,
-# for the benchmark stage of scripts/test.sh to print.
+# The end-to-end test wrote its figures afresh; the user-level figures, the
+# replay cost and the flush timer's lateness join them, for the benchmark
+# stage of scripts/test.sh to print.
+echo "== benchmark: start, key and pointer latency of the program under Wine"
+# Figures are never a verdict: a run that cannot measure them says so there.
+tests/e2e/windows_figures.sh ||
+  echo "user-level figures under Wine: not measured (tests/e2e/windows_figures.sh failed)" | tee -a build/windows/figures.txt
 echo "== benchmark: doInput under Wine"
 "$wine" build/windows/input_windows_bench.exe </dev/null | tr -d '\r' | tee -a build/windows/figures.txt
+echo "== benchmark: the pointer timers under Wine"
+"$wine" build/windows/timers_windows_bench.exe </dev/null | tr -d '\r' | tee -a build/windows/figures.txt

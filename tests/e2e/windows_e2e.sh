@@ -43,24 +43,7 @@ pair_limit=30   # seconds for a (re)connection to pair
 step_limit=10   # seconds for one reaction: a frame, a status text, an exit
 port_limit=60   # seconds to wait for the peer's port to be free
 
-. scripts/packages.sh
-ensure_packages $native_packages $windows_packages
-if [ ! -f build/native/CMakeCache.txt ]; then
-  cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-if ! built=$(cmake --build build/native --target quillmere-peer 2>&1); then
-  printf '%s\n' "$built"
-  echo "FAIL  the test peer builds"
-  exit 1
-fi
-peer_exe=build/native/quillmere-peer
-probe_exe=build/e2e/window_probe.exe
-if [ ! "$probe_exe" -nt tests/e2e/window_probe.cpp ]; then
-  mkdir -p build/e2e
-  x86_64-w64-mingw32-g++-posix -std=c++23 -O2 -s -static -municode -Wall -Wextra -Werror \
-    -o "$probe_exe" tests/e2e/window_probe.cpp
-fi
-
+. tests/e2e/tools.sh
 . scripts/wine-env.sh
 run=$(mktemp -d "${TMPDIR:-/tmp}/quillmere-e2e.XXXXXX")
 peer_pid=""
