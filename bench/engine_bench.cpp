@@ -44,7 +44,7 @@ struct connectedEngine {
 };
 
 // A key press or release while sending: withheld and put on the link.
-void BM_captureWhileSending(benchmark::State& state) {
+void BM_CaptureWhileSending(benchmark::State& state) {
   connectedEngine c;
   c.e.action(false);
   bool down = true;
@@ -55,10 +55,10 @@ void BM_captureWhileSending(benchmark::State& state) {
     c.drainSometimes();
   }
 }
-BENCHMARK(BM_captureWhileSending);
+BENCHMARK(BM_CaptureWhileSending);
 
 // An input frame while receiving: checked, tracked and handed to emit.
-void BM_receiveWhileReceiving(benchmark::State& state) {
+void BM_ReceiveWhileReceiving(benchmark::State& state) {
   connectedEngine c;
   c.e.receive(c.peer.get(), Event{kindTakeControl});
   const Event frames[] = {{kindKey, 65, 1}, {kindMove, -3, 5}, {kindKey, 65, 0}, {kindPosition, 400, 300}};
@@ -68,10 +68,10 @@ void BM_receiveWhileReceiving(benchmark::State& state) {
     benchmark::DoNotOptimize(c.e.receive(c.peer.get(), frames[i++ % 4]));
   }
 }
-BENCHMARK(BM_receiveWhileReceiving);
+BENCHMARK(BM_ReceiveWhileReceiving);
 
 // Pointer motion inside the screen: the arming band, no crossing.
-void BM_crossMiss(benchmark::State& state) {
+void BM_CrossMiss(benchmark::State& state) {
   connectedEngine c;
   int32_t x = 400;
   bench::allocationCount count(state);
@@ -81,10 +81,10 @@ void BM_crossMiss(benchmark::State& state) {
     x = x == 400 ? 401 : 400;
   }
 }
-BENCHMARK(BM_crossMiss);
+BENCHMARK(BM_CrossMiss);
 
 // Over the edge and straight back: arm, cross, return (per pair).
-void BM_crossAndReturn(benchmark::State& state) {
+void BM_CrossAndReturn(benchmark::State& state) {
   connectedEngine c;
   bench::allocationCount count(state);
   for (auto _ : state) {
@@ -97,12 +97,12 @@ void BM_crossAndReturn(benchmark::State& state) {
     c.drainSometimes();
   }
 }
-BENCHMARK(BM_crossAndReturn);
+BENCHMARK(BM_CrossAndReturn);
 
 }  // namespace
 }  // namespace quillmere
 
 int main(int argc, char** argv) {
   return quillmere::bench::runWithTargets(
-      argc, argv, {"BM_captureWhileSending", "BM_receiveWhileReceiving", "BM_crossMiss", "BM_crossAndReturn"});
+      argc, argv, {"BM_CaptureWhileSending", "BM_ReceiveWhileReceiving", "BM_CrossMiss", "BM_CrossAndReturn"});
 }

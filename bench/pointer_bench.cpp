@@ -1,4 +1,4 @@
-// The pointer pipeline's per-event cost: a raw delta through scaling into the
+// The pointer Pipeline's per-event cost: a raw delta through scaling into the
 // pending sum, and a flush of pending motion onto a live link. Each run also
 // counts heap allocations per event; both paths should allocate nothing.
 // Then how late the timer thread runs a 3 ms flush timer. The medians of the
@@ -45,7 +45,7 @@ struct sendingEngine {
 };
 
 // A raw delta: lock, scale, remainder, add to the pending sum.
-void BM_rawMove(benchmark::State& state) {
+void BM_RawMove(benchmark::State& state) {
   sendingEngine s;
   int32_t step = 2;  // at speed 60: +1 pixel, then -1, so the sum moves but never fills
   bench::allocationCount count(state);
@@ -54,10 +54,10 @@ void BM_rawMove(benchmark::State& state) {
     step = -step;
   }
 }
-BENCHMARK(BM_rawMove);
+BENCHMARK(BM_RawMove);
 
 // A delta and the flush that sends it as one kindMove on the link.
-void BM_flushPointer(benchmark::State& state) {
+void BM_FlushPointer(benchmark::State& state) {
   sendingEngine s;
   bench::allocationCount count(state);
   uint64_t n = 0;
@@ -70,10 +70,10 @@ void BM_flushPointer(benchmark::State& state) {
     if (++n % 1024 == 0) s.drain();  // the writer task's part, kept off the queue's limit
   }
 }
-BENCHMARK(BM_flushPointer);
+BENCHMARK(BM_FlushPointer);
 
 // Lateness of a 3 ms timer on the program's timer service, in microseconds.
-void BM_flushTimerLateness(benchmark::State& state) {
+void BM_FlushTimerLateness(benchmark::State& state) {
   auto t = threadTimers();
   struct shot {
     std::mutex mu;
@@ -99,11 +99,11 @@ void BM_flushTimerLateness(benchmark::State& state) {
   }
   state.counters["late_us"] = lateTotal / double(state.iterations());
 }
-BENCHMARK(BM_flushTimerLateness)->Iterations(300)->UseRealTime();
+BENCHMARK(BM_FlushTimerLateness)->Iterations(300)->UseRealTime();
 
 }  // namespace
 }  // namespace quillmere
 
 int main(int argc, char** argv) {
-  return quillmere::bench::runWithTargets(argc, argv, {"BM_rawMove", "BM_flushPointer"});
+  return quillmere::bench::runWithTargets(argc, argv, {"BM_RawMove", "BM_FlushPointer"});
 }

@@ -46,7 +46,7 @@ std::string describe(const Config& c) {
 
 // ---- The two tests on the settings ------------------------------------------------
 
-TEST(settingsChecks, ValidCode) {
+TEST(SettingsChecks, ValidCode) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"123456", true},
       {"012345", true},
@@ -75,7 +75,7 @@ struct hostCase {
   std::string v4;  // what ipv4Text gives
 };
 
-TEST(settingsChecks, LocalOnlyAndItsAddress) {
+TEST(SettingsChecks, LocalOnlyAndItsAddress) {
   const std::vector<hostCase> cases = {
       // Each accepted range, at and inside its bounds.
       {"192.168.1.20", true, "192.168.1.20"},
@@ -191,7 +191,7 @@ TEST(settingsChecks, LocalOnlyAndItsAddress) {
 
 // ---- Where the file lives --------------------------------------------------------
 
-TEST(settingsPath, FollowsTheConfigurationDirectory) {
+TEST(SettingsPath, FollowsTheConfigurationDirectory) {
   struct row {
     std::optional<std::string> xdg, home;
     fs::path want;
@@ -227,7 +227,7 @@ TEST(settingsPath, FollowsTheConfigurationDirectory) {
 
 // ---- The file form ----------------------------------------------------------------
 
-TEST(settingsForm, WritesTheExactText) {
+TEST(SettingsForm, WritesTheExactText) {
   const std::vector<std::pair<Config, std::string>> cases = {
       {{}, std::string(firstStart)},
       {{2, "", "", false, 0}, R"({"Layout":2,"Host":"","Secret":"","Swap":false})"},
@@ -246,7 +246,7 @@ TEST(settingsForm, WritesTheExactText) {
   }
 }
 
-TEST(settingsForm, EscapesStrings) {
+TEST(SettingsForm, EscapesStrings) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"<a&b>", R"("\u003ca\u0026b\u003e")"},
       {"\"\\/", R"("\"\\/")"},
@@ -278,7 +278,7 @@ TEST(settingsForm, EscapesStrings) {
   }
 }
 
-TEST(settingsForm, WrittenTextReadsBackTheSameRecord) {
+TEST(SettingsForm, WrittenTextReadsBackTheSameRecord) {
   const std::vector<Config> cases = {
       {},
       {2, "192.168.1.20", "123456", true, 60},
@@ -293,7 +293,7 @@ TEST(settingsForm, WrittenTextReadsBackTheSameRecord) {
   }
 }
 
-TEST(settingsForm, ProtectionFailureIsAnError) {
+TEST(SettingsForm, ProtectionFailureIsAnError) {
   failingProtector broken;
   const auto text = encodeConfig(Config{0, "10.0.0.1", "123456", false, 0}, broken);
   ASSERT_FALSE(text);
@@ -309,7 +309,7 @@ struct readCase {
   Config want;
 };
 
-TEST(settingsReading, TakesWhatTheRulesAllow) {
+TEST(SettingsReading, TakesWhatTheRulesAllow) {
   const std::string bigDigits(400, '9');
   const std::vector<readCase> cases = {
       {R"({"Layout":2,"Host":"192.168.1.20","Secret":"123456","Swap":true,"PointerSpeed":60})",
@@ -361,7 +361,7 @@ TEST(settingsReading, TakesWhatTheRulesAllow) {
   for (const auto& c : cases) EXPECT_EQ(decodeConfig(c.text, fake), c.want) << c.text;
 }
 
-TEST(settingsReading, AnythingButOneObjectIsNoRecord) {
+TEST(SettingsReading, AnythingButOneObjectIsNoRecord) {
   const std::vector<std::string> cases = {
       "",
       " \n",
@@ -411,7 +411,7 @@ TEST(settingsReading, AnythingButOneObjectIsNoRecord) {
   for (const auto& text : cases) EXPECT_EQ(decodeConfig(text, fake), std::nullopt) << text;
 }
 
-TEST(settingsReading, UnprotectsTheCode) {
+TEST(SettingsReading, UnprotectsTheCode) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"123456", "123456"},                    // by hand, taken as it is
       {"000000", "000000"},
@@ -469,7 +469,7 @@ struct tempDirFixture : ::testing::Test {
 constexpr fs::perms ownerDir = fs::perms::owner_all;
 constexpr fs::perms ownerFile = fs::perms::owner_read | fs::perms::owner_write;
 
-struct settingsFixture : tempDirFixture {
+struct SettingsFixture : tempDirFixture {
   fakeProtector fake;
   fs::path dir() const { return root / "cfg" / "Quillmere"; }
   fs::path path() const { return dir() / "settings.json"; }
@@ -481,7 +481,7 @@ struct settingsFixture : tempDirFixture {
   }
 };
 
-TEST_F(settingsFixture, FirstStartCreatesTheFoldersAndTheZeroFile) {
+TEST_F(SettingsFixture, FirstStartCreatesTheFoldersAndTheZeroFile) {
   EXPECT_EQ(readConfig(file()), Config{});
   EXPECT_EQ(contents(path()), firstStart);
   EXPECT_EQ(mode(root / "cfg"), ownerDir);
@@ -490,7 +490,7 @@ TEST_F(settingsFixture, FirstStartCreatesTheFoldersAndTheZeroFile) {
   EXPECT_FALSE(fs::exists(tmp()));
 }
 
-TEST_F(settingsFixture, ValidFileIsReturnedAndNotRewritten) {
+TEST_F(SettingsFixture, ValidFileIsReturnedAndNotRewritten) {
   const std::vector<readCase> cases = {
       {R"({"Host":"192.168.1.20","Secret":"c2VhbGVkOjY1NDMyMQ==","Swap":true,"PointerSpeed":60})",
        {0, "192.168.1.20", "654321", true, 60}},
@@ -514,7 +514,7 @@ TEST_F(settingsFixture, ValidFileIsReturnedAndNotRewritten) {
   }
 }
 
-TEST_F(settingsFixture, UnusableCodeIsClearedAndTheFileRewritten) {
+TEST_F(SettingsFixture, UnusableCodeIsClearedAndTheFileRewritten) {
   struct row {
     std::string text;
     Config want;
@@ -553,7 +553,7 @@ TEST_F(settingsFixture, UnusableCodeIsClearedAndTheFileRewritten) {
 // are kept first as settings.json.bad, replacing an older one, so that the
 // user can recover the address and the speed. A file that reads as settings
 // leaves no such copy, even when it is rewritten.
-TEST_F(settingsFixture, MalformedFileIsKeptAsideBeforeItIsReplaced) {
+TEST_F(SettingsFixture, MalformedFileIsKeptAsideBeforeItIsReplaced) {
   const fs::path bad = dir() / "settings.json.bad";
   struct row {
     std::string text;
@@ -587,7 +587,7 @@ TEST_F(settingsFixture, MalformedFileIsKeptAsideBeforeItIsReplaced) {
 
 // When the bytes cannot be kept aside, the file is not replaced either: the
 // zero record is used and the file stays as it was.
-TEST_F(settingsFixture, MalformedFileThatCannotBeKeptAsideStays) {
+TEST_F(SettingsFixture, MalformedFileThatCannotBeKeptAsideStays) {
   const std::string text = R"({"Host":"192.168.1.20","Secret":"123456",)";
   place(text);
   fs::create_directories(dir() / "settings.json.bad" / "inside");
@@ -596,7 +596,7 @@ TEST_F(settingsFixture, MalformedFileThatCannotBeKeptAsideStays) {
   EXPECT_TRUE(fs::is_directory(dir() / "settings.json.bad" / "inside"));
 }
 
-TEST_F(settingsFixture, UnreadableOrUnwritablePlacesStillGiveARecord) {
+TEST_F(SettingsFixture, UnreadableOrUnwritablePlacesStillGiveARecord) {
   // The settings name taken by a directory: nothing to read, the rewrite
   // fails, and the zero record is used.
   fs::create_directories(path() / "inside");
@@ -609,7 +609,7 @@ TEST_F(settingsFixture, UnreadableOrUnwritablePlacesStillGiveARecord) {
   EXPECT_EQ(contents(root / "blocker"), "x");
 }
 
-TEST_F(settingsFixture, SaveFailuresAreReturnedWithThePath) {
+TEST_F(SettingsFixture, SaveFailuresAreReturnedWithThePath) {
   const Config cfg{0, "10.0.0.1", "123456", true, 0};
   struct row {
     const char* name;
@@ -641,7 +641,7 @@ TEST_F(settingsFixture, SaveFailuresAreReturnedWithThePath) {
   EXPECT_FALSE(fs::exists(tmp()));
 }
 
-TEST_F(settingsFixture, ProtectionFailureWritesNothing) {
+TEST_F(SettingsFixture, ProtectionFailureWritesNothing) {
   place(firstStart);
   failingProtector broken;
   const auto r = save(settingsFile{path(), &broken}, Config{0, "10.0.0.1", "123456", false, 0});
@@ -651,7 +651,7 @@ TEST_F(settingsFixture, ProtectionFailureWritesNothing) {
   EXPECT_FALSE(fs::exists(tmp()));
 }
 
-TEST_F(settingsFixture, SaveReplacesTheFileThroughTheTemporaryFile) {
+TEST_F(SettingsFixture, SaveReplacesTheFileThroughTheTemporaryFile) {
   place(R"({"Host":"old","Secret":"","Swap":false})");
   // A second name for the old file shows whether it was replaced or written over.
   fs::create_hard_link(path(), root / "old-name");
@@ -667,7 +667,7 @@ TEST_F(settingsFixture, SaveReplacesTheFileThroughTheTemporaryFile) {
   EXPECT_NE(inode(path()), inode(root / "old-name"));
 }
 
-TEST_F(settingsFixture, ExistingFoldersKeepTheirMode) {
+TEST_F(SettingsFixture, ExistingFoldersKeepTheirMode) {
   fs::create_directories(dir());
   fs::permissions(dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   ASSERT_TRUE(save(file(), Config{}));
@@ -675,7 +675,7 @@ TEST_F(settingsFixture, ExistingFoldersKeepTheirMode) {
   EXPECT_EQ(contents(path()), firstStart);
 }
 
-TEST_F(settingsFixture, RoundTripsThroughTheNativeProtector) {
+TEST_F(SettingsFixture, RoundTripsThroughTheNativeProtector) {
   // A folder name beyond ASCII; the key lives beside the file, in the folder save creates.
   const auto where = root / "\xe9\x85\x8d\xe7\xbd\xae dir" / "Quillmere" / "settings.json";
   auto sealer = fileKeyProtector(where.parent_path() / "settings.key");
@@ -711,9 +711,9 @@ TEST_F(settingsFixture, RoundTripsThroughTheNativeProtector) {
 
 // ---- The native protector -----------------------------------------------------------
 
-using protectorFixture = tempDirFixture;
+using ProtectorFixture = tempDirFixture;
 
-TEST_F(protectorFixture, SealsUnderAKeyKeptInAnOwnerOnlyFile) {
+TEST_F(ProtectorFixture, SealsUnderAKeyKeptInAnOwnerOnlyFile) {
   const auto keyFile = root / "settings.key";
   auto p = fileKeyProtector(keyFile);
   const auto sealed = p->protect("123456");
@@ -736,7 +736,7 @@ TEST_F(protectorFixture, SealsUnderAKeyKeptInAnOwnerOnlyFile) {
   EXPECT_NE(*p->protect("123456"), *sealed);  // fresh nonce each time
 }
 
-TEST_F(protectorFixture, RefusesWhatItDidNotSeal) {
+TEST_F(ProtectorFixture, RefusesWhatItDidNotSeal) {
   auto p = fileKeyProtector(root / "settings.key");
   const auto sealed = *p->protect("123456");
   for (size_t k = 0; k < sealed.size(); ++k) {
@@ -751,7 +751,7 @@ TEST_F(protectorFixture, RefusesWhatItDidNotSeal) {
   EXPECT_FALSE(other->unprotect(sealed));
 }
 
-TEST_F(protectorFixture, KeyFileProblemsAreErrors) {
+TEST_F(ProtectorFixture, KeyFileProblemsAreErrors) {
   // Missing key: nothing to open with, and opening does not make one.
   auto p = fileKeyProtector(root / "missing.key");
   EXPECT_FALSE(p->unprotect(std::string(64, '\0')));
@@ -774,7 +774,7 @@ TEST_F(protectorFixture, KeyFileProblemsAreErrors) {
   EXPECT_FALSE(homeless->protect("123456"));
 }
 
-TEST_F(protectorFixture, RacingFirstUsesAgreeOnOneKey) {
+TEST_F(ProtectorFixture, RacingFirstUsesAgreeOnOneKey) {
   constexpr int rounds = 20, racers = 4;
   for (int round = 0; round < rounds; ++round) {
     const auto keyFile = root / ("race" + std::to_string(round) + ".key");

@@ -45,7 +45,7 @@ int64_t speedBound(bool highest) {
 int64_t ms(milliseconds d) { return d.count(); }
 int64_t us(microseconds d) { return d.count(); }
 
-TEST(constants, HoldTheirShippedValues) {
+TEST(Constants, HoldTheirShippedValues) {
   const linkTiming shipped;
   const struct {
     const char* name;
@@ -84,7 +84,7 @@ TEST(constants, HoldTheirShippedValues) {
       {"side code above", sideAbove, -2},
       {"arming margin", armingMargin, 5},
       {"landing depth", landing(sideRight, 640), 10},
-      // The pointer pipeline.
+      // The pointer Pipeline.
       {"flush window, us", us(flushDelay), 3000},
       {"source probe, us", us(probeDelay), 40000},
       {"sourceAuto", int64_t(sourceAuto), 0},

@@ -104,7 +104,7 @@ struct runner {
     else capture({kindWheel, chance(50) ? 120 : 0, chance(50) ? -120 : 0});
   }
 
-  // The pointer moving a few steps one way, as the pipeline reports it while
+  // The pointer moving a few steps one way, as the Pipeline reports it while
   // not sending; stops once control has moved.
   void sweep() {
     int32_t x = any(coords), y = any(coords);
@@ -305,7 +305,7 @@ struct runner {
   }
 };
 
-TEST(engineRandom, KeepsItsPromisesOverLongRuns) {
+TEST(EngineRandom, KeepsItsPromisesOverLongRuns) {
   for (uint32_t seed : {1u, 2u, 3u, 20240611u, 0xC0FFEEu}) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     runner r(seed);

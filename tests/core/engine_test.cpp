@@ -37,7 +37,7 @@ Config goodSettings() { return {0, "192.168.1.20", "123456", false, 60}; }
 
 long releases(const std::vector<Event>& evs) { return std::ranges::count(evs, release); }
 
-struct engineTest : ::testing::Test, engineFixture {
+struct EngineTest : ::testing::Test, engineFixture {
   // Connected, peer to the right, both screens valid, control taken with F8.
   std::shared_ptr<link> sendingLink() {
     auto l = connect(sideRight, {640, 480});
@@ -60,7 +60,7 @@ struct engineTest : ::testing::Test, engineFixture {
 
 // ---- Status texts -------------------------------------------------------------
 
-TEST(statusText, PiecesAreByteExact) {
+TEST(StatusText, PiecesAreByteExact) {
   // The separators spelled out: middle dot U+00B7 with one space each side,
   // the full-width comma U+FF0C and the ellipsis U+2026.
   const std::pair<const char*, const char*> rows[] = {
@@ -83,7 +83,7 @@ struct statusRow {
   controlMode mode;
 };
 
-TEST(snapshot, FollowsTheStatusTableInOrder) {
+TEST(Snapshot, FollowsTheStatusTableInOrder) {
   const statusRow rows[] = {
       {"not ready", [](engineFixture& f) { f.e.enable(false); }, "请先启用键鼠权限", modeIdle},
       {"not ready wins over a sending peer",
@@ -136,7 +136,7 @@ TEST(snapshot, FollowsTheStatusTableInOrder) {
   }
 }
 
-TEST_F(engineTest, LockOutTextStaysUntilTheDeadlineThenTurnsToWaiting) {
+TEST_F(EngineTest, LockOutTextStaysUntilTheDeadlineThenTurnsToWaiting) {
   locked([&](engineAccess& a) {
     a.setLimit({.until = clock.now + std::chrono::seconds(60)});
     a.setStatus(statusLockedOut);
@@ -149,19 +149,19 @@ TEST_F(engineTest, LockOutTextStaysUntilTheDeadlineThenTurnsToWaiting) {
   EXPECT_EQ(access().status(), statusWaiting);  // replaced, not only shown
 }
 
-TEST_F(engineTest, OnlyTheLockOutTextIsReplacedOnceTheDeadlinePassed) {
+TEST_F(EngineTest, OnlyTheLockOutTextIsReplacedOnceTheDeadlinePassed) {
   e.message(e.snapshot().cfg, statusPairFailed);
   EXPECT_EQ(e.snapshot().status, statusPairFailed);
 }
 
-TEST_F(engineTest, SnapshotCopiesTheSettings) {
+TEST_F(EngineTest, SnapshotCopiesTheSettings) {
   access().setSettings(goodSettings());
   EXPECT_EQ(e.snapshot().cfg, goodSettings());
 }
 
 // ---- Settings changes -----------------------------------------------------------
 
-TEST_F(engineTest, ConfigureRefusesBadSettingsAndChangesNothing) {
+TEST_F(EngineTest, ConfigureRefusesBadSettingsAndChangesNothing) {
   const std::pair<const char*, Config> rows[] = {
       {"five digits", {0, "192.168.1.20", "12345", false, 0}},
       {"seven digits", {0, "192.168.1.20", "1234567", false, 0}},
@@ -185,7 +185,7 @@ TEST_F(engineTest, ConfigureRefusesBadSettingsAndChangesNothing) {
   EXPECT_THAT(saves, IsEmpty());
 }
 
-TEST_F(engineTest, ConfigureReturnsTheSaveErrorAndChangesNothing) {
+TEST_F(EngineTest, ConfigureReturnsTheSaveErrorAndChangesNothing) {
   auto l = connect();
   e.message(e.snapshot().cfg, "before");
   saveResult = fail("磁盘已满");
@@ -198,7 +198,7 @@ TEST_F(engineTest, ConfigureReturnsTheSaveErrorAndChangesNothing) {
   EXPECT_THAT(saves, ElementsAre(goodSettings()));
 }
 
-TEST_F(engineTest, ConfigureWhileConnectedDropsClearsTheLockOutAndWaits) {
+TEST_F(EngineTest, ConfigureWhileConnectedDropsClearsTheLockOutAndWaits) {
   auto l = receivingLink();
   locked([&](engineAccess& a) {
     a.setLimit({.failures = 3, .until = clock.now + std::chrono::seconds(60)});
@@ -217,7 +217,7 @@ TEST_F(engineTest, ConfigureWhileConnectedDropsClearsTheLockOutAndWaits) {
   EXPECT_EQ(s.mode, modeIdle);
 }
 
-TEST_F(engineTest, MessageAppliesOnlyWithoutPeerAndToTheSameSettings) {
+TEST_F(EngineTest, MessageAppliesOnlyWithoutPeerAndToTheSameSettings) {
   access().setSettings(goodSettings());
   auto differ = [](std::function<void(Config&)> change) {
     Config c = goodSettings();
@@ -244,7 +244,7 @@ TEST_F(engineTest, MessageAppliesOnlyWithoutPeerAndToTheSameSettings) {
   EXPECT_EQ(access().status(), statusCheckMac);
 }
 
-TEST_F(engineTest, DisableWhileReceivingReleasesOnceAndLeavesModeZero) {
+TEST_F(EngineTest, DisableWhileReceivingReleasesOnceAndLeavesModeZero) {
   auto l = receivingLink();
   EXPECT_TRUE(deliver(key(kA, true)));
   e.capture(key(kLCtrl, true));
@@ -259,7 +259,7 @@ TEST_F(engineTest, DisableWhileReceivingReleasesOnceAndLeavesModeZero) {
   EXPECT_EQ(e.snapshot().mode, modeIdle);
 }
 
-TEST_F(engineTest, DisableWhenNotReadyDoesNothing) {
+TEST_F(EngineTest, DisableWhenNotReadyDoesNothing) {
   e.enable(false);
   e.message(e.snapshot().cfg, "kept");
   e.enable(false);
@@ -269,7 +269,7 @@ TEST_F(engineTest, DisableWhenNotReadyDoesNothing) {
   EXPECT_TRUE(access().ready());
 }
 
-TEST_F(engineTest, DropWithoutPeerStillReturnsToLocal) {
+TEST_F(EngineTest, DropWithoutPeerStillReturnsToLocal) {
   locked([&](engineAccess& a) {
     a.setSending(true);
     crossing c = a.edge();
@@ -295,7 +295,7 @@ TEST_F(engineTest, DropWithoutPeerStillReturnsToLocal) {
   EXPECT_THAT(emitted, ElementsAre(release));
 }
 
-TEST_F(engineTest, DropEndsTheLinkAndForgetsThePeersScreenOnly) {
+TEST_F(EngineTest, DropEndsTheLinkAndForgetsThePeersScreenOnly) {
   auto l = sendingLink();
   locked([&](engineAccess& a) {
     crossing c = a.edge();
@@ -319,7 +319,7 @@ TEST_F(engineTest, DropEndsTheLinkAndForgetsThePeersScreenOnly) {
   EXPECT_EQ(e.snapshot().status, statusDropped);
 }
 
-TEST(engineDefaults, DropClosesTheConnectionOnAnotherThread) {
+TEST(EngineDefaults, DropClosesTheConnectionOnAnotherThread) {
   std::mutex m;
   std::condition_variable cv;
   bool closed = false;
@@ -344,7 +344,7 @@ TEST(engineDefaults, DropClosesTheConnectionOnAnotherThread) {
 // The program's threads at once: a reader feeding frames and dropping on a
 // rejection, a writer draining the link and asking for heartbeats, the real
 // timer thread flushing motion, and the window thread capturing input.
-TEST(engineThreads, StayConsistentUnderConcurrentUse) {
+TEST(EngineThreads, StayConsistentUnderConcurrentUse) {
   auto timerService = threadTimers();
   engine e(engineDeps{
       .emit = [](const Event&) {},
@@ -412,7 +412,7 @@ TEST(engineThreads, StayConsistentUnderConcurrentUse) {
   EXPECT_FALSE(a.sending() || a.receiving() || a.peer());
 }
 
-TEST(retryLimit, EveryFifthFailureLocksOutAndRestartsTheCount) {
+TEST(RetryLimit, EveryFifthFailureLocksOutAndRestartsTheCount) {
   retryLimit r;
   const timePoint t0 = timePoint{} + std::chrono::hours(1);
   const auto lockout = linkTiming{}.lockout;
@@ -438,7 +438,7 @@ struct frameRow {
   bool whileReceiving;  // result while receiving
 };
 
-TEST_F(engineTest, ReceiveValidatesByKindAndState) {
+TEST_F(EngineTest, ReceiveValidatesByKindAndState) {
   const frameRow rows[] = {
       {{kindKey, 255, 1}, true, true},
       {{kindKey, 0, 0}, true, true},
@@ -493,7 +493,7 @@ TEST_F(engineTest, ReceiveValidatesByKindAndState) {
   }
 }
 
-TEST(controlFrames, IgnoreTheirOperands) {
+TEST(ControlFrames, IgnoreTheirOperands) {
   struct row {
     Event ev;
     bool fromSending;  // else from receiving, or local for kindTakeControl
@@ -521,7 +521,7 @@ TEST(controlFrames, IgnoreTheirOperands) {
   }
 }
 
-TEST_F(engineTest, HeartbeatsNeverEndTheConnection) {
+TEST_F(EngineTest, HeartbeatsNeverEndTheConnection) {
   connect();
   const Event rows[] = {{kindHeartbeat, 0, 0}, {kindHeartbeat, i32min, -1}, {kindHeartbeat, i32max, i32max},
                         {kindHeartbeat, heartbeatMagic + 3, 640 << 16 | 480}};
@@ -532,7 +532,7 @@ TEST_F(engineTest, HeartbeatsNeverEndTheConnection) {
   }
 }
 
-TEST_F(engineTest, FramesOnAStaleLinkEndItsReaderAndChangeNothing) {
+TEST_F(EngineTest, FramesOnAStaleLinkEndItsReaderAndChangeNothing) {
   auto old = connect(sideRight, {640, 480});
   auto current = connect(sideLeft, {1024, 768});
   const Event rows[] = {takeControl, {kindHeartbeat, heartbeatMagic - 2, 640 << 16 | 480}, {frameKind(9), 0, 0}};
@@ -547,7 +547,7 @@ TEST_F(engineTest, FramesOnAStaleLinkEndItsReaderAndChangeNothing) {
   EXPECT_FALSE(access().receiving());
 }
 
-TEST_F(engineTest, ReceivedPositionIsLimitedToTheScreen) {
+TEST_F(EngineTest, ReceivedPositionIsLimitedToTheScreen) {
   receivingLink();
   const std::pair<Event, Event> rows[] = {
       {{kindPosition, 32766, 32766}, {kindPosition, 799, 599}},
@@ -562,7 +562,7 @@ TEST_F(engineTest, ReceivedPositionIsLimitedToTheScreen) {
   }
 }
 
-TEST_F(engineTest, ReceivedPositionWithoutValidLocalScreenEndsTheConnection) {
+TEST_F(EngineTest, ReceivedPositionWithoutValidLocalScreenEndsTheConnection) {
   receivingLink();
   e.resize(99, 600);
   EXPECT_FALSE(deliver({kindPosition, 10, 10}));
@@ -571,7 +571,7 @@ TEST_F(engineTest, ReceivedPositionWithoutValidLocalScreenEndsTheConnection) {
   EXPECT_THAT(emitted, IsEmpty());
 }
 
-TEST(receivedPosition, ArmsTheEdgeOnlyInsideTheBand) {
+TEST(ReceivedPosition, ArmsTheEdgeOnlyInsideTheBand) {
   struct row {
     int32_t side;
     int32_t x, y;
@@ -594,7 +594,7 @@ TEST(receivedPosition, ArmsTheEdgeOnlyInsideTheBand) {
   }
 }
 
-TEST_F(engineTest, ReceivedKeysAndButtonsAreTrackedUntilReleased) {
+TEST_F(EngineTest, ReceivedKeysAndButtonsAreTrackedUntilReleased) {
   receivingLink();
   deliver(key(kA, true));
   deliver(button(1, true));
@@ -609,7 +609,7 @@ TEST_F(engineTest, ReceivedKeysAndButtonsAreTrackedUntilReleased) {
   EXPECT_FALSE(access().receiving());
 }
 
-TEST_F(engineTest, InputFramesWhileLocalAreIgnored) {
+TEST_F(EngineTest, InputFramesWhileLocalAreIgnored) {
   connect(sideRight, {640, 480});
   EXPECT_TRUE(deliver({kindMove, 5, 5}));
   EXPECT_TRUE(deliver(key(kA, true)));
@@ -617,7 +617,7 @@ TEST_F(engineTest, InputFramesWhileLocalAreIgnored) {
   EXPECT_TRUE(access().remoteHeld().empty());
 }
 
-TEST_F(engineTest, SecondTakeControlReleasesWhatWasInjected) {
+TEST_F(EngineTest, SecondTakeControlReleasesWhatWasInjected) {
   receivingLink();
   deliver(key(kA, true));
   emitted.clear();
@@ -629,13 +629,13 @@ TEST_F(engineTest, SecondTakeControlReleasesWhatWasInjected) {
 
 // ---- Captured input ----------------------------------------------------------------
 
-TEST_F(engineTest, F8WithoutPeerPassesThrough) {
+TEST_F(EngineTest, F8WithoutPeerPassesThrough) {
   EXPECT_FALSE(e.capture(key(kF8, true)));
   EXPECT_FALSE(e.capture(key(kF8, false)));
   EXPECT_FALSE(access().sending());
 }
 
-TEST_F(engineTest, HeldF8SwitchesOnceAndIsWithheldWithItsRepeats) {
+TEST_F(EngineTest, HeldF8SwitchesOnceAndIsWithheldWithItsRepeats) {
   auto l = connect(sideRight, {640, 480});
   EXPECT_TRUE(e.capture(key(kF8, true)));
   EXPECT_TRUE(access().sending());
@@ -651,7 +651,7 @@ TEST_F(engineTest, HeldF8SwitchesOnceAndIsWithheldWithItsRepeats) {
   EXPECT_THAT(drain(*l), ElementsAre(release));
 }
 
-TEST_F(engineTest, F8WhileReceivingReleasesAndTakesControl) {
+TEST_F(EngineTest, F8WhileReceivingReleasesAndTakesControl) {
   auto l = receivingLink();
   EXPECT_TRUE(e.capture(key(kF8, true)));
   EXPECT_THAT(emitted, ElementsAre(release));
@@ -661,7 +661,7 @@ TEST_F(engineTest, F8WhileReceivingReleasesAndTakesControl) {
   EXPECT_FALSE(access().edge().active);  // relative motion after F8
 }
 
-TEST_F(engineTest, CtrlAltEscWhileSendingReturnsAndWithholdsTheModifiersReleases) {
+TEST_F(EngineTest, CtrlAltEscWhileSendingReturnsAndWithholdsTheModifiersReleases) {
   auto l = sendingLink();
   EXPECT_TRUE(e.capture(key(kLCtrl, true)));
   EXPECT_TRUE(e.capture(key(kRAlt, true)));
@@ -676,7 +676,7 @@ TEST_F(engineTest, CtrlAltEscWhileSendingReturnsAndWithholdsTheModifiersReleases
   EXPECT_TRUE(access().held().empty());
 }
 
-TEST_F(engineTest, CtrlAltEscWhileReceivingStopsThePeerAndReleasesOnce) {
+TEST_F(EngineTest, CtrlAltEscWhileReceivingStopsThePeerAndReleasesOnce) {
   auto l = receivingLink();
   EXPECT_FALSE(e.capture(key(kRCtrl, true)));
   EXPECT_FALSE(e.capture(key(kLAlt, true)));
@@ -688,7 +688,7 @@ TEST_F(engineTest, CtrlAltEscWhileReceivingStopsThePeerAndReleasesOnce) {
   EXPECT_EQ(e.snapshot().mode, modeLocal);
 }
 
-TEST_F(engineTest, CtrlAltEscWhileLocalSendsNothingAndWithholdsEsc) {
+TEST_F(EngineTest, CtrlAltEscWhileLocalSendsNothingAndWithholdsEsc) {
   auto l = connect(sideRight, {640, 480});
   EXPECT_FALSE(e.capture(key(kLCtrl, true)));
   EXPECT_FALSE(e.capture(key(kLAlt, true)));
@@ -700,7 +700,7 @@ TEST_F(engineTest, CtrlAltEscWhileLocalSendsNothingAndWithholdsEsc) {
   EXPECT_THAT(emitted, IsEmpty());
 }
 
-TEST_F(engineTest, EscNeedsBothACtrlAndAnAlt) {
+TEST_F(EngineTest, EscNeedsBothACtrlAndAnAlt) {
   const std::pair<std::vector<int32_t>, bool> rows[] = {
       {{kLCtrl, kLAlt}, true}, {{kRCtrl, kRAlt}, true}, {{kRCtrl, kLAlt}, true},
       {{kLCtrl}, false},       {{kRAlt}, false},        {{}, false},
@@ -718,7 +718,7 @@ TEST_F(engineTest, EscNeedsBothACtrlAndAnAlt) {
   }
 }
 
-TEST_F(engineTest, KeyHeldBeforeSendingKeepsReachingThisMachine) {
+TEST_F(EngineTest, KeyHeldBeforeSendingKeepsReachingThisMachine) {
   auto l = connect(sideRight, {640, 480});
   EXPECT_FALSE(e.capture(key(kA, true)));
   locked([&](engineAccess& a) { a.toggle(); });
@@ -728,7 +728,7 @@ TEST_F(engineTest, KeyHeldBeforeSendingKeepsReachingThisMachine) {
   EXPECT_THAT(drain(*l), IsEmpty());
 }
 
-TEST_F(engineTest, KeyPressedWhileSendingStaysWithheldAfterControlReturns) {
+TEST_F(EngineTest, KeyPressedWhileSendingStaysWithheldAfterControlReturns) {
   auto l = sendingLink();
   EXPECT_TRUE(e.capture(key(kA, true)));
   EXPECT_TRUE(e.capture(button(0, true)));
@@ -742,7 +742,7 @@ TEST_F(engineTest, KeyPressedWhileSendingStaysWithheldAfterControlReturns) {
   EXPECT_FALSE(e.capture(key(kA, true)));  // a fresh press is this machine's again
 }
 
-TEST_F(engineTest, WheelGoesToThePeerOnlyWhileSending) {
+TEST_F(EngineTest, WheelGoesToThePeerOnlyWhileSending) {
   auto l = connect(sideRight, {640, 480});
   EXPECT_FALSE(e.capture({kindWheel, 0, -120}));
   locked([&](engineAccess& a) { a.toggle(); });
@@ -751,7 +751,7 @@ TEST_F(engineTest, WheelGoesToThePeerOnlyWhileSending) {
   EXPECT_THAT(drain(*l), ElementsAre(Event{kindWheel, 120, 0}));
 }
 
-TEST_F(engineTest, PendingPointerMotionGoesOutBeforeTheEvent) {
+TEST_F(EngineTest, PendingPointerMotionGoesOutBeforeTheEvent) {
   auto l = sendingLink();
   const Event rows[] = {key(kA, true), key(kA, true), {kindWheel, 0, 120}, key(kA, false)};
   for (const auto& ev : rows) {
@@ -762,7 +762,7 @@ TEST_F(engineTest, PendingPointerMotionGoesOutBeforeTheEvent) {
   }
 }
 
-TEST_F(engineTest, FullOutQueueDropsTheLinkAndLeavesTheKeyHere) {
+TEST_F(EngineTest, FullOutQueueDropsTheLinkAndLeavesTheKeyHere) {
   auto l = sendingLink();
   fill(*l);
   EXPECT_EQ(l->queued(), link::room);
@@ -775,7 +775,7 @@ TEST_F(engineTest, FullOutQueueDropsTheLinkAndLeavesTheKeyHere) {
   EXPECT_FALSE(e.capture(key(kA, false)));
 }
 
-TEST_F(engineTest, ToggleThatCannotQueueStaysLocal) {
+TEST_F(EngineTest, ToggleThatCannotQueueStaysLocal) {
   auto l = connect(sideRight, {640, 480});
   fill(*l);
   e.action(false);
@@ -785,7 +785,7 @@ TEST_F(engineTest, ToggleThatCannotQueueStaysLocal) {
   EXPECT_FALSE(access().sending());
 }
 
-TEST_F(engineTest, ActionTogglesOrRestores) {
+TEST_F(EngineTest, ActionTogglesOrRestores) {
   auto l = connect(sideRight, {640, 480});
   e.action(true);  // already local
   EXPECT_THAT(drain(*l), IsEmpty());
@@ -802,7 +802,7 @@ TEST_F(engineTest, ActionTogglesOrRestores) {
 }
 
 // Every way out of receiving hands the injector exactly one kindRelease.
-TEST(leavingReceiving, EmitsExactlyOneRelease) {
+TEST(LeavingReceiving, EmitsExactlyOneRelease) {
   const std::pair<const char*, std::function<void(engineFixture&)>> rows[] = {
       {"peer's release", [](engineFixture& f) { f.deliver(release); }},
       {"restore", [](engineFixture& f) { f.e.action(true); }},
@@ -857,7 +857,7 @@ TEST(leavingReceiving, EmitsExactlyOneRelease) {
 
 // A release that arrives while this side sends (the peer's last frame before
 // it saw our take-over) only ends receiving, which is already over.
-TEST_F(engineTest, PeersReleaseWhileSendingKeepsSending) {
+TEST_F(EngineTest, PeersReleaseWhileSendingKeepsSending) {
   auto l = sendingLink();
   EXPECT_TRUE(deliver(release));
   EXPECT_EQ(e.snapshot().mode, modeSending);
@@ -869,7 +869,7 @@ TEST_F(engineTest, PeersReleaseWhileSendingKeepsSending) {
 // All five buttons, the second extra one included, are withheld and sent
 // with their releases, keep the pointer here while held, and keep the peer's
 // pointer from being taken while the peer holds them.
-TEST(everyButton, IsCapturedTrackedAndReleasedAlike) {
+TEST(EveryButton, IsCapturedTrackedAndReleasedAlike) {
   for (int32_t n = 0; n < 5; ++n) {
     SCOPED_TRACE(::testing::Message() << "button " << n);
     {
@@ -909,7 +909,7 @@ TEST(everyButton, IsCapturedTrackedAndReleasedAlike) {
 }
 
 // Once the link is given up its writer ends, even with events still waiting.
-TEST_F(engineTest, DroppedLinkHandsItsWriterDoneBeforeWaitingEvents) {
+TEST_F(EngineTest, DroppedLinkHandsItsWriterDoneBeforeWaitingEvents) {
   auto l = sendingLink();
   EXPECT_TRUE(e.capture(key(kA, true)));
   EXPECT_TRUE(e.capture(key(kA, false)));

@@ -15,7 +15,7 @@ struct frameCase {
 };
 
 // Known frames, byte for byte, in both directions.
-TEST(frame, EncodesAndDecodesKnownFrames) {
+TEST(Frame, EncodesAndDecodesKnownFrames) {
   const std::vector<frameCase> cases = {
       {{kindMove, -3, 5}, {0x04, 0xFF, 0xFF, 0xFF, 0xFD, 0x00, 0x00, 0x00, 0x05}},
       {{kindButton, 1, 1}, {0x05, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01}},
@@ -33,7 +33,7 @@ TEST(frame, EncodesAndDecodesKnownFrames) {
   }
 }
 
-TEST(frame, RoundTripsExtremeValues) {
+TEST(Frame, RoundTripsExtremeValues) {
   const std::vector<frameKind> kinds = {kindHeartbeat, kindKey, kindPosition, frameKind(9), frameKind(0x7F), frameKind(0x80), frameKind(255)};
   const std::vector<int32_t> values = {INT32_MIN, INT32_MIN + 1, -32768, -1, 0, 1, 255, 256, 32767, INT32_MAX - 1, INT32_MAX};
   for (const auto k : kinds)
@@ -47,7 +47,7 @@ TEST(frame, RoundTripsExtremeValues) {
 }
 
 // Every 9-byte pattern decodes; a frame's bytes survive decode-then-encode.
-TEST(frame, AnyBytesDecodeAndReencodeUnchanged) {
+TEST(Frame, AnyBytesDecodeAndReencodeUnchanged) {
   for (int seed = 0; seed < 4096; ++seed) {
     frame in{};
     for (size_t k = 0; k < in.size(); ++k) in[k] = uint8_t((seed * 131 + int(k) * 37) ^ (seed >> (k % 8)));
@@ -57,7 +57,7 @@ TEST(frame, AnyBytesDecodeAndReencodeUnchanged) {
   }
 }
 
-TEST(frame, NamesEveryKind) {
+TEST(Frame, NamesEveryKind) {
   const std::vector<std::pair<int, std::string>> cases = {
       {0, "kindHeartbeat"}, {1, "kindTakeControl"}, {2, "kindRelease"},     {3, "kindKey"},
       {4, "kindMove"},      {5, "kindButton"},      {6, "kindWheel"},       {7, "kindStopSending"},

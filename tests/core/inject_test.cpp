@@ -9,7 +9,7 @@
 namespace quillmere {
 namespace {
 
-struct injectFixture : ::testing::Test {
+struct InjectFixture : ::testing::Test {
   injectionQueue q;
   int wakes = 0;
   std::function<void()> wake = [this] { ++wakes; };
@@ -21,7 +21,7 @@ struct injectFixture : ::testing::Test {
   }
 };
 
-TEST_F(injectFixture, TakesInOrderAndWakesOncePerEvent) {
+TEST_F(InjectFixture, TakesInOrderAndWakesOncePerEvent) {
   const std::vector<Event> sent = {
       {kindKey, 0x41, 1}, {kindMove, -3, 7}, {kindKey, 0x41, 0}, {kindPosition, 960, 540}};
   for (const auto& ev : sent) q.inject(ev, wake);
@@ -33,7 +33,7 @@ TEST_F(injectFixture, TakesInOrderAndWakesOncePerEvent) {
   EXPECT_EQ(q.size(), 0u);
 }
 
-TEST_F(injectFixture, TakingMakesRoomAgainWithoutLoss) {
+TEST_F(InjectFixture, TakingMakesRoomAgainWithoutLoss) {
   // Consumer keeping pace at one behind: the ring wraps many times over.
   for (int i = 0; i < 3 * int(injectionRoom); ++i) {
     q.inject({kindMove, i, -i}, wake);
@@ -46,7 +46,7 @@ TEST_F(injectFixture, TakingMakesRoomAgainWithoutLoss) {
   EXPECT_EQ(q.size(), 1u);
 }
 
-TEST_F(injectFixture, FullQueueHoldsAllItsRoom) {
+TEST_F(InjectFixture, FullQueueHoldsAllItsRoom) {
   for (int i = 0; i < int(injectionRoom); ++i) q.inject({kindKey, i % 256, 1}, wake);
   EXPECT_EQ(q.size(), injectionRoom);
   auto all = drain();
@@ -55,7 +55,7 @@ TEST_F(injectFixture, FullQueueHoldsAllItsRoom) {
   EXPECT_EQ(all.back(), (Event{kindKey, int32_t((injectionRoom - 1) % 256), 1}));
 }
 
-TEST_F(injectFixture, OverflowLeavesOnlyOneReleaseAll) {
+TEST_F(InjectFixture, OverflowLeavesOnlyOneReleaseAll) {
   for (int i = 0; i < int(injectionRoom); ++i) q.inject({kindKey, 0x41, 1}, wake);
   q.inject({kindKey, 0x42, 1}, wake);  // the 4097th: lost with everything waiting
   EXPECT_EQ(wakes, int(injectionRoom) + 1);
@@ -66,7 +66,7 @@ TEST_F(injectFixture, OverflowLeavesOnlyOneReleaseAll) {
   EXPECT_EQ(drain(), (std::vector<Event>{{kindKey, 0x43, 1}}));
 }
 
-TEST_F(injectFixture, OverflowAfterPartialDrainStillReleases) {
+TEST_F(InjectFixture, OverflowAfterPartialDrainStillReleases) {
   for (int i = 0; i < int(injectionRoom); ++i) q.inject({kindButton, 0, 1}, wake);
   Event ev;
   ASSERT_TRUE(q.take(ev));
@@ -76,7 +76,7 @@ TEST_F(injectFixture, OverflowAfterPartialDrainStillReleases) {
   EXPECT_EQ(drain(), (std::vector<Event>{{kindRelease, 0, 0}}));
 }
 
-TEST_F(injectFixture, ProducerAndConsumerOnTwoThreadsKeepOrder) {
+TEST_F(InjectFixture, ProducerAndConsumerOnTwoThreadsKeepOrder) {
   // One queue's worth can never overflow, however the two threads interleave.
   constexpr int count = int(injectionRoom);
   std::atomic<int> woken{0};

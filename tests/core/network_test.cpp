@@ -123,7 +123,7 @@ struct session {
 
 // ---- The retry check -------------------------------------------------------------
 
-TEST(canTry, decidesFromReadinessLinkAndLockOut) {
+TEST(CanTry, DecidesFromReadinessLinkAndLockOut) {
   using std::chrono::seconds;
   struct row {
     const char* name;
@@ -161,7 +161,7 @@ TEST(canTry, decidesFromReadinessLinkAndLockOut) {
 
 // ---- Dialling ------------------------------------------------------------------------
 
-TEST(network, firstDialIsImmediateAndTheLinkStartsWithAHeartbeat) {
+TEST(Network, FirstDialIsImmediateAndTheLinkStartsWithAHeartbeat) {
   peerProcess peer;
   session s;
   s.timing.pause = 60s;            // only the first pass can be the one that links
@@ -186,7 +186,7 @@ TEST(network, firstDialIsImmediateAndTheLinkStartsWithAHeartbeat) {
 
 // The pass that found the engine not ready, or the settings unusable, does
 // not hold the first dial back by its pause: the dial follows at once.
-TEST(network, theFirstDialFollowsReadinessOrNewSettingsAtOnce) {
+TEST(Network, TheFirstDialFollowsReadinessOrNewSettingsAtOnce) {
   struct row {
     const char* name;
     Config start;
@@ -215,7 +215,7 @@ TEST(network, theFirstDialFollowsReadinessOrNewSettingsAtOnce) {
   }
 }
 
-TEST(network, mappedAddressesAreDialledAsTheirIPv4Address) {
+TEST(Network, MappedAddressesAreDialledAsTheirIPv4Address) {
   for (const char* host : {"::ffff:127.0.0.1", "::ffff:7f00:1"}) {
     SCOPED_TRACE(host);
     peerProcess peer;
@@ -226,7 +226,7 @@ TEST(network, mappedAddressesAreDialledAsTheirIPv4Address) {
   }
 }
 
-TEST(network, aRefusedDialReportsTheStoredHostAndLeavesTheCount) {
+TEST(Network, ARefusedDialReportsTheStoredHostAndLeavesTheCount) {
   for (const char* host : {"127.0.0.1", "::ffff:127.0.0.1"}) {
     SCOPED_TRACE(host);
     loopbackListener closed(false);
@@ -239,7 +239,7 @@ TEST(network, aRefusedDialReportsTheStoredHostAndLeavesTheCount) {
   }
 }
 
-TEST(network, noDialWhileTheSettingsOrTheEngineForbidIt) {
+TEST(Network, NoDialWhileTheSettingsOrTheEngineForbidIt) {
   struct row {
     const char* name;
     Config cfg;
@@ -272,7 +272,7 @@ TEST(network, noDialWhileTheSettingsOrTheEngineForbidIt) {
 
 // ---- Failed attempts ---------------------------------------------------------------------
 
-TEST(network, eachFailedHandshakeIsReportedAndOnlyPairingFailuresCount) {
+TEST(Network, EachFailedHandshakeIsReportedAndOnlyPairingFailuresCount) {
   struct row {
     const char* name;
     std::vector<std::string> peerOptions;
@@ -314,7 +314,7 @@ TEST(network, eachFailedHandshakeIsReportedAndOnlyPairingFailuresCount) {
   }
 }
 
-TEST(network, theFifthPairingFailureInARowLocksOutUntilTheTimeIsUp) {
+TEST(Network, TheFifthPairingFailureInARowLocksOutUntilTheTimeIsUp) {
   peerProcess peer({"--code", otherCode});
   session s;
   s.start(peer.port());
@@ -350,7 +350,7 @@ TEST(network, theFifthPairingFailureInARowLocksOutUntilTheTimeIsUp) {
   EXPECT_EQ(s.limit().failures, 1);
 }
 
-TEST(network, newSettingsEndTheWaitAfterAPairingFailure) {
+TEST(Network, NewSettingsEndTheWaitAfterAPairingFailure) {
   peerProcess peer;
   session s;
   s.start(peer.port(), settings("127.0.0.1", otherCode));
@@ -362,7 +362,7 @@ TEST(network, newSettingsEndTheWaitAfterAPairingFailure) {
   EXPECT_EQ(s.limit().failures, 0);
 }
 
-TEST(network, settingsChangedDuringTheHandshakeRefuseTheLink) {
+TEST(Network, SettingsChangedDuringTheHandshakeRefuseTheLink) {
   peerProcess peer({"--late-tag", "1500"});
   session s;
   s.start(peer.port());
@@ -462,7 +462,7 @@ class resettingRelay {
   std::jthread thread_;  // last: stops before the members it uses go
 };
 
-TEST(network, aResetAtEachTurnOfTheHandshakeIsReportedByWhatItCut) {
+TEST(Network, AResetAtEachTurnOfTheHandshakeIsReportedByWhatItCut) {
   struct row {
     int turn;
     const char* what;
@@ -519,7 +519,7 @@ struct linkedSession : session {
   }
 };
 
-TEST(link, aFloodOfInputIsReplayedInOrderAndALostLinkReleasesOnce) {
+TEST(Link, AFloodOfInputIsReplayedInOrderAndALostLinkReleasesOnce) {
   peerProcess peer;
   linkedSession s(peer);
   std::vector<Event> sent;
@@ -546,7 +546,7 @@ TEST(link, aFloodOfInputIsReplayedInOrderAndALostLinkReleasesOnce) {
   EXPECT_EQ(s.emitted(), sent);
 }
 
-TEST(link, eventsQueuedByTheEngineReachThePeerInOrder) {
+TEST(Link, EventsQueuedByTheEngineReachThePeerInOrder) {
   peerProcess peer;
   linkedSession s(peer);
   constexpr int32_t count = 1500;
@@ -562,7 +562,7 @@ TEST(link, eventsQueuedByTheEngineReachThePeerInOrder) {
   }
 }
 
-TEST(link, aFullQueueNeitherStarvesTheHeartbeatNorHoldsOffTheEnd) {
+TEST(Link, AFullQueueNeitherStarvesTheHeartbeatNorHoldsOffTheEnd) {
   peerProcess peer;
   // The test reads the peer's output slower than the writer sends, which
   // holds the peer up: the limits must not end the link meanwhile.
@@ -604,7 +604,7 @@ TEST(link, aFullQueueNeitherStarvesTheHeartbeatNorHoldsOffTheEnd) {
   EXPECT_TRUE(eventually([&] { return gone.expired(); }));
 }
 
-TEST(link, aPeerThatStopsReadingIsGivenUpAtTheWriteLimit) {
+TEST(Link, APeerThatStopsReadingIsGivenUpAtTheWriteLimit) {
   peerProcess peer({"--no-read"});
   linkedSession s(peer, {.pause = 60s});
   std::atomic<bool> refused{false};
@@ -625,7 +625,7 @@ TEST(link, aPeerThatStopsReadingIsGivenUpAtTheWriteLimit) {
 
 // A Mac whose reader stalls while its heartbeats keep coming: only the
 // writer's limit can notice, once the kernel's buffers are full.
-TEST(link, aPeerThatStallsWhileInputFlowsIsDroppedWithinSeconds) {
+TEST(Link, APeerThatStallsWhileInputFlowsIsDroppedWithinSeconds) {
   peerProcess peer({"--stall-after", "300"});
   linkedSession s(peer, linkTiming{});
   std::jthread input([&](std::stop_token stop) {
@@ -645,7 +645,7 @@ TEST(link, aPeerThatStallsWhileInputFlowsIsDroppedWithinSeconds) {
   EXPECT_EQ(s.status(), statusDropped);
 }
 
-TEST(link, aBurstOfAFullQueueGoesOutAtOnceWhileThePeerDoesNotRead) {
+TEST(Link, ABurstOfAFullQueueGoesOutAtOnceWhileThePeerDoesNotRead) {
   peerProcess peer({"--stall-after", "1"});
   linkedSession s(peer, linkTiming{});
   ASSERT_TRUE(peer.waitFor("stalled "));
@@ -660,7 +660,7 @@ TEST(link, aBurstOfAFullQueueGoesOutAtOnceWhileThePeerDoesNotRead) {
   EXPECT_EQ(s.current(), l);
 }
 
-TEST(link, aSilentPeerIsDroppedAtTheReadLimitWhileThisSideKeepsSending) {
+TEST(Link, ASilentPeerIsDroppedAtTheReadLimitWhileThisSideKeepsSending) {
   peerProcess peer({"--no-heartbeat"});
   linkedSession s(peer, {.pause = 60s, .heartbeatPeriod = 100ms, .readLimit = 700ms});
   ASSERT_TRUE(s.unlinked());
@@ -673,7 +673,7 @@ TEST(link, aSilentPeerIsDroppedAtTheReadLimitWhileThisSideKeepsSending) {
   EXPECT_GE(heartbeats, 3);
 }
 
-TEST(link, aPeerThatKeepsSendingKeepsTheLinkPastTheReadLimit) {
+TEST(Link, APeerThatKeepsSendingKeepsTheLinkPastTheReadLimit) {
   peerProcess peer;  // a heartbeat every 350 ms
   linkedSession s(peer, {.pause = 60s, .readLimit = 1200ms});
   const auto l = s.current();
@@ -681,7 +681,7 @@ TEST(link, aPeerThatKeepsSendingKeepsTheLinkPastTheReadLimit) {
   EXPECT_EQ(s.current(), l);
 }
 
-TEST(link, aFrameCutShortEndsTheLinkWithoutReachingTheEngine) {
+TEST(Link, AFrameCutShortEndsTheLinkWithoutReachingTheEngine) {
   peerProcess peer({"--half-frame"});
   session s;
   s.timing.pause = 60s;
@@ -693,7 +693,7 @@ TEST(link, aFrameCutShortEndsTheLinkWithoutReachingTheEngine) {
   EXPECT_FALSE(s.f.locked([&](engineAccess& a) { return a.edge().remote.valid(); }));
 }
 
-TEST(link, rejectedFramesEndTheLinkAndHarmlessOnesDoNot) {
+TEST(Link, RejectedFramesEndTheLinkAndHarmlessOnesDoNot) {
   struct row {
     const char* frame;
     bool ends;
@@ -726,7 +726,7 @@ TEST(link, rejectedFramesEndTheLinkAndHarmlessOnesDoNot) {
   }
 }
 
-TEST(link, aLostLinkIsRedialledAfterThePauseAndLeavesNothingBehind) {
+TEST(Link, ALostLinkIsRedialledAfterThePauseAndLeavesNothingBehind) {
   peerProcess peer;
   linkedSession s(peer);
   std::weak_ptr<link> first = s.loseAndRedial(peer);
@@ -738,7 +738,7 @@ TEST(link, aLostLinkIsRedialledAfterThePauseAndLeavesNothingBehind) {
 // The Windows timers hold a finer system tick only while a link is current:
 // every link that became current is reported once, and so is its end, by a
 // lost link, new settings and the exit alike.
-TEST(link, theTimersAreToldWhenALinkIsCurrentAndWhenItEnds) {
+TEST(Link, TheTimersAreToldWhenALinkIsCurrentAndWhenItEnds) {
   peerProcess peer;
   linkedSession s(peer);
   EXPECT_EQ(s.f.timer.linkChanges(), (std::vector<bool>{true}));
@@ -753,7 +753,7 @@ TEST(link, theTimersAreToldWhenALinkIsCurrentAndWhenItEnds) {
 
 // Only readiness coming or new settings end a pause early: the engine's
 // other operations, and readiness that was already there, leave it whole.
-TEST(link, theRedialAfterALostLinkStillWaitsThePause) {
+TEST(Link, TheRedialAfterALostLinkStillWaitsThePause) {
   peerProcess peer;
   linkedSession s(peer, {.pause = 60s});
   peer.send("close");
@@ -769,7 +769,7 @@ TEST(link, theRedialAfterALostLinkStillWaitsThePause) {
 
 // Readiness that comes back ends the pause, but not the 60 s wait after a
 // counted pairing failure: the next dial still waits for the clock.
-TEST(network, theWaitAfterAPairingFailureOutlastsReadiness) {
+TEST(Network, TheWaitAfterAPairingFailureOutlastsReadiness) {
   peerProcess peer({"--code", otherCode});
   session s;
   s.start(peer.port());
@@ -782,7 +782,7 @@ TEST(network, theWaitAfterAPairingFailureOutlastsReadiness) {
   EXPECT_TRUE(peer.waitFor("accepted"));
 }
 
-TEST(link, theFirstHeartbeatCountsTowardsTheRoomOfTheQueue) {
+TEST(Link, TheFirstHeartbeatCountsTowardsTheRoomOfTheQueue) {
   engineFixture f;
   const auto l = f.connect();
   ASSERT_TRUE(l->put(f.e.heartbeat()));
@@ -821,7 +821,7 @@ std::optional<stampedFrame> nextStampedFrame(peerProcess& peer) {
   return std::nullopt;
 }
 
-TEST(shippedTiming, heartbeatsGoOutEvery350Milliseconds) {
+TEST(ShippedTiming, HeartbeatsGoOutEvery350Milliseconds) {
   peerProcess peer;
   linkedSession s(peer, linkTiming{});
   std::vector<long long> at;
@@ -839,7 +839,7 @@ TEST(shippedTiming, heartbeatsGoOutEvery350Milliseconds) {
   EXPECT_LE(gaps[gaps.size() / 2], 500);
 }
 
-TEST(shippedTiming, aQueuedEventLeavesAtOnceNotAtTheNextHeartbeat) {
+TEST(ShippedTiming, AQueuedEventLeavesAtOnceNotAtTheNextHeartbeat) {
   peerProcess peer;
   linkedSession s(peer, linkTiming{});
   std::vector<milliseconds> delays;
@@ -857,7 +857,7 @@ TEST(shippedTiming, aQueuedEventLeavesAtOnceNotAtTheNextHeartbeat) {
   EXPECT_LT(delays[delays.size() / 2], 150ms);
 }
 
-TEST(shippedTiming, aSilentPeerIsDroppedAfterTheReadLimitAndNotLongAfter) {
+TEST(ShippedTiming, ASilentPeerIsDroppedAfterTheReadLimitAndNotLongAfter) {
   peerProcess peer({"--no-heartbeat"});
   session s;
   s.timing = {};
@@ -872,7 +872,7 @@ TEST(shippedTiming, aSilentPeerIsDroppedAfterTheReadLimitAndNotLongAfter) {
   EXPECT_EQ(s.status(), statusDropped);
 }
 
-TEST(shippedTiming, aLostLinkIsRedialledNoSoonerThanThePause) {
+TEST(ShippedTiming, ALostLinkIsRedialledNoSoonerThanThePause) {
   peerProcess peer;
   linkedSession s(peer, linkTiming{});
   const auto closing = steady_clock::now();
@@ -883,7 +883,7 @@ TEST(shippedTiming, aLostLinkIsRedialledNoSoonerThanThePause) {
   EXPECT_LT(took, 4s);
 }
 
-TEST(shippedTiming, aDialNobodyAnswersGivesUpAtTheDialLimit) {
+TEST(ShippedTiming, ADialNobodyAnswersGivesUpAtTheDialLimit) {
   // A listener that never accepts, with its queue filled: further dials get
   // no answer.
   loopbackListener l(true, 0);
@@ -923,7 +923,7 @@ class deadlineNotes : public tcpConn {
   result<std::array<uint8_t, 32>> exporter(std::string_view) override { return fail("unused"); }
 };
 
-TEST(shippedTiming, theWholePairingIsGivenFourSeconds) {
+TEST(ShippedTiming, TheWholePairingIsGivenFourSeconds) {
   engineFixture f;
   auto conn = std::make_shared<deadlineNotes>();
   const auto before = steady_clock::now();
@@ -935,7 +935,7 @@ TEST(shippedTiming, theWholePairingIsGivenFourSeconds) {
   }
 }
 
-TEST(shippedTiming, aPairingFailureWaitsOneMinuteAndTheFifthLocksOutForOne) {
+TEST(ShippedTiming, APairingFailureWaitsOneMinuteAndTheFifthLocksOutForOne) {
   using std::chrono::minutes;
   peerProcess peer({"--code", otherCode});
   session s;

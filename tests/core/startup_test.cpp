@@ -38,7 +38,7 @@ std::string contents(const fs::path& p) {
   return s.str();
 }
 
-TEST(startUp, aFirstStartWritesTheEmptySettingsAndWaits) {
+TEST(StartUp, AFirstStartWritesTheEmptySettingsAndWaits) {
   scratch s;
   const fs::path file = s.dir / "Quillmere" / "settings.json";
   childProcess program({QUILLMERE_NATIVE, "--config", file.string(), "--seconds", "1"});
@@ -47,7 +47,7 @@ TEST(startUp, aFirstStartWritesTheEmptySettingsAndWaits) {
   EXPECT_EQ(contents(file), R"({"Host":"","Secret":"","Swap":false})");
 }
 
-TEST(startUp, pairsWithThePeerReplaysItsInputAndReleasesItAtExit) {
+TEST(StartUp, PairsWithThePeerReplaysItsInputAndReleasesItAtExit) {
   scratch s;
   const std::string address = ownLoopbackAddress();
   peerProcess peer({"--listen", address, "--port", std::to_string(peerPort)});
@@ -77,7 +77,7 @@ TEST(startUp, pairsWithThePeerReplaysItsInputAndReleasesItAtExit) {
   EXPECT_TRUE(peer.waitFor("closed"));
 }
 
-TEST(startUp, refusesArgumentsItDoesNotKnow) {
+TEST(StartUp, RefusesArgumentsItDoesNotKnow) {
   const std::vector<std::vector<std::string>> rows = {
       {"--bogus", "1"},
       {"--seconds"},

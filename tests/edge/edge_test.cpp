@@ -23,7 +23,7 @@ using testing::takeControl;
 
 // ---- Geometry --------------------------------------------------------------------
 
-TEST(mapHeight, MapsEndsToEndsAndRoundsHalvesUp) {
+TEST(MapHeight, MapsEndsToEndsAndRoundsHalvesUp) {
   struct row {
     int32_t v, from, to, want;
   };
@@ -38,12 +38,12 @@ TEST(mapHeight, MapsEndsToEndsAndRoundsHalvesUp) {
     EXPECT_EQ(mapHeight(r.v, r.from, r.to), r.want) << r.v << " " << r.from << "->" << r.to;
 }
 
-TEST(landing, TenPixelsInsideTheEnteredEdge) {
+TEST(Landing, TenPixelsInsideTheEnteredEdge) {
   const int32_t rows[][3] = {{1, 640, 10}, {2, 480, 10}, {-1, 800, 789}, {-2, 600, 589}};
   for (const auto& [side, size, want] : rows) EXPECT_EQ(landing(side, size), want) << side;
 }
 
-TEST(screen, ValidFrom100To32767) {
+TEST(Screen, ValidFrom100To32767) {
   const std::pair<screen, bool> rows[] = {
       {{100, 100}, true},   {{32767, 32767}, true}, {{99, 600}, false}, {{800, 99}, false},
       {{32768, 600}, false}, {{800, 32768}, false}, {{0, 0}, false},    {{-800, 600}, false},
@@ -53,7 +53,7 @@ TEST(screen, ValidFrom100To32767) {
 
 // ---- Heartbeats --------------------------------------------------------------------
 
-TEST(heartbeat, CarriesTheLocalSizeOrZerosWhenItIsNotValid) {
+TEST(Heartbeat, CarriesTheLocalSizeOrZerosWhenItIsNotValid) {
   struct row {
     screen local;
     Event want;
@@ -72,7 +72,7 @@ TEST(heartbeat, CarriesTheLocalSizeOrZerosWhenItIsNotValid) {
   }
 }
 
-TEST(heartbeat, SaysCodeThreeOnceTheScreensAreStacked) {
+TEST(Heartbeat, SaysCodeThreeOnceTheScreensAreStacked) {
   const std::pair<int32_t, int32_t> rows[] = {
       {sideBelow, 3}, {sideAbove, 3}, {sideRight, 0}, {sideLeft, 0}, {sideNone, 0}};
   for (const auto& [side, code] : rows) {
@@ -82,7 +82,7 @@ TEST(heartbeat, SaysCodeThreeOnceTheScreensAreStacked) {
   }
 }
 
-TEST(advertise, AcceptsValidHeartbeatsAndNegatesTheCode) {
+TEST(Advertise, AcceptsValidHeartbeatsAndNegatesTheCode) {
   const std::pair<int32_t, int32_t> rows[] = {{1, -1}, {-1, 1}, {2, -2}, {-2, 2}, {0, 0}};
   for (const auto& [code, side] : rows) {
     engineFixture f;
@@ -94,7 +94,7 @@ TEST(advertise, AcceptsValidHeartbeatsAndNegatesTheCode) {
   }
 }
 
-TEST(advertise, IgnoresMalformedHeartbeatsAndKeepsTheLastAccepted) {
+TEST(Advertise, IgnoresMalformedHeartbeatsAndKeepsTheLastAccepted) {
   const std::pair<const char*, Event> rows[] = {
       {"code 3", peerHeartbeat(3, {1440, 900})},
       {"code 4", peerHeartbeat(4, {1440, 900})},
@@ -117,7 +117,7 @@ TEST(advertise, IgnoresMalformedHeartbeatsAndKeepsTheLastAccepted) {
   }
 }
 
-TEST(advertise, UnplacedPeerAllowsOnlyF8) {
+TEST(Advertise, UnplacedPeerAllowsOnlyF8) {
   engineFixture f;
   f.connect(sideRight, {640, 480});
   f.deliver(peerHeartbeat(0, {640, 480}));
@@ -167,9 +167,9 @@ struct crossRig : engineFixture {
     }
   }
 };
-struct crossTest : ::testing::Test, crossRig {};
+struct CrossTest : ::testing::Test, crossRig {};
 
-TEST_F(crossTest, WorkedExampleOverAndBackOnEverySide) {
+TEST_F(CrossTest, WorkedExampleOverAndBackOnEverySide) {
   for (const auto& arr : arrangements) {
     SCOPED_TRACE(::testing::Message() << "side " << arr.side);
     engineFixture f;
@@ -194,7 +194,7 @@ TEST_F(crossTest, WorkedExampleOverAndBackOnEverySide) {
   }
 }
 
-TEST_F(crossTest, EqualSizesCarryTheAlongPositionUnchanged) {
+TEST_F(CrossTest, EqualSizesCarryTheAlongPositionUnchanged) {
   place(sideRight, {800, 600});
   arm();
   EXPECT_TRUE(cross(799, 123, 3, 0));
@@ -203,7 +203,7 @@ TEST_F(crossTest, EqualSizesCarryTheAlongPositionUnchanged) {
   EXPECT_THAT(emitted, ElementsAre(Event{kindPosition, 789, 123}));
 }
 
-TEST_F(crossTest, SlowApproachCrossesAtTheTriggerLineNotBefore) {
+TEST_F(CrossTest, SlowApproachCrossesAtTheTriggerLineNotBefore) {
   for (const auto& arr : arrangements) {
     SCOPED_TRACE(::testing::Message() << "side " << arr.side);
     engineFixture f;
@@ -221,7 +221,7 @@ TEST_F(crossTest, SlowApproachCrossesAtTheTriggerLineNotBefore) {
   }
 }
 
-TEST_F(crossTest, NoCrossingWhenAConditionFails) {
+TEST_F(CrossTest, NoCrossingWhenAConditionFails) {
   struct row {
     const char* name;
     std::function<void(crossRig&)> setup;
@@ -263,7 +263,7 @@ TEST_F(crossTest, NoCrossingWhenAConditionFails) {
   }
 }
 
-TEST_F(crossTest, NoCrossingAfterReconnectUntilTheFirstValidHeartbeat) {
+TEST_F(CrossTest, NoCrossingAfterReconnectUntilTheFirstValidHeartbeat) {
   place(sideRight);
   arm();
   locked([&](engineAccess& a) { a.drop(); });
@@ -275,7 +275,7 @@ TEST_F(crossTest, NoCrossingAfterReconnectUntilTheFirstValidHeartbeat) {
   EXPECT_TRUE(cross(799, 300, 5, 0));
 }
 
-TEST_F(crossTest, ReturnLandsInsideTheArmingBandSoTheNextPushCrossesAgain) {
+TEST_F(CrossTest, ReturnLandsInsideTheArmingBandSoTheNextPushCrossesAgain) {
   place(sideRight);
   arm();
   ASSERT_TRUE(cross(799, 300, 1, 0));
@@ -289,7 +289,7 @@ TEST_F(crossTest, ReturnLandsInsideTheArmingBandSoTheNextPushCrossesAgain) {
   EXPECT_TRUE(cross(799, 300, 1, 0));
 }
 
-TEST_F(crossTest, CrossingWhileReceivingReleasesFirst) {
+TEST_F(CrossTest, CrossingWhileReceivingReleasesFirst) {
   place(sideRight);
   deliver(takeControl);
   deliver({kindPosition, 400, 300});  // the peer's motion arms this edge
@@ -302,7 +302,7 @@ TEST_F(crossTest, CrossingWhileReceivingReleasesFirst) {
   EXPECT_TRUE(access().sending());
 }
 
-TEST_F(crossTest, TrackedPointerStaysOnThePeersScreen) {
+TEST_F(CrossTest, TrackedPointerStaysOnThePeersScreen) {
   place(sideRight);
   arm();
   ASSERT_TRUE(cross(799, 300, 1, 0));
@@ -327,7 +327,7 @@ TEST_F(crossTest, TrackedPointerStaysOnThePeersScreen) {
   EXPECT_FALSE(access().sending());
 }
 
-TEST_F(crossTest, HeldKeyKeepsThePointerOnThePeer) {
+TEST_F(CrossTest, HeldKeyKeepsThePointerOnThePeer) {
   place(sideRight);
   arm();
   ASSERT_TRUE(cross(799, 300, 1, 0));
@@ -346,7 +346,7 @@ TEST_F(crossTest, HeldKeyKeepsThePointerOnThePeer) {
   EXPECT_THAT(emitted, ElementsAre(Event{kindPosition, 789, 306}));
 }
 
-TEST_F(crossTest, MotionAfterF8IsRelative) {
+TEST_F(CrossTest, MotionAfterF8IsRelative) {
   place(sideRight);
   e.action(false);
   drain(*l);
@@ -357,7 +357,7 @@ TEST_F(crossTest, MotionAfterF8IsRelative) {
   EXPECT_TRUE(access().sending());
 }
 
-TEST_F(crossTest, FullQueueDuringTheCrossingDropsAndKeepsTheMotionHere) {
+TEST_F(CrossTest, FullQueueDuringTheCrossingDropsAndKeepsTheMotionHere) {
   for (size_t room : {size_t(0), size_t(1)}) {  // no room for either frame, or for the position
     SCOPED_TRACE(room);
     crossRig t;
@@ -375,7 +375,7 @@ TEST_F(crossTest, FullQueueDuringTheCrossingDropsAndKeepsTheMotionHere) {
   }
 }
 
-TEST_F(crossTest, FullQueueDuringTheReturnStillBringsThePointerHome) {
+TEST_F(CrossTest, FullQueueDuringTheReturnStillBringsThePointerHome) {
   place(sideRight);
   arm();
   ASSERT_TRUE(cross(799, 300, 1, 0));
@@ -386,7 +386,7 @@ TEST_F(crossTest, FullQueueDuringTheReturnStillBringsThePointerHome) {
   EXPECT_EQ(access().peer(), nullptr);
 }
 
-TEST_F(crossTest, FullQueueWhileTrackingDrops) {
+TEST_F(CrossTest, FullQueueWhileTrackingDrops) {
   place(sideRight);
   arm();
   ASSERT_TRUE(cross(799, 300, 1, 0));
@@ -398,7 +398,7 @@ TEST_F(crossTest, FullQueueWhileTrackingDrops) {
   EXPECT_FALSE(sendMove(5, 5));  // nothing to send to
 }
 
-TEST_F(crossTest, CapturedEventsFlushTrackedMotionFirst) {
+TEST_F(CrossTest, CapturedEventsFlushTrackedMotionFirst) {
   place(sideRight);
   arm();
   ASSERT_TRUE(cross(799, 300, 1, 0));
@@ -408,7 +408,7 @@ TEST_F(crossTest, CapturedEventsFlushTrackedMotionFirst) {
   EXPECT_THAT(drain(*l), ElementsAre(Event{kindPosition, 40, 240}, Event{kindWheel, 0, -120}));
 }
 
-TEST_F(crossTest, StoppingSendingEndsTheCrossing) {
+TEST_F(CrossTest, StoppingSendingEndsTheCrossing) {
   const std::pair<const char*, std::function<void(crossRig&)>> rows[] = {
       {"F8", [](crossRig& t) { t.e.capture({kindKey, 119, 1}); }},
       {"restore", [](crossRig& t) { t.e.action(true); }},
@@ -433,7 +433,7 @@ TEST_F(crossTest, StoppingSendingEndsTheCrossing) {
 // Every way out of the armed state, and out of a crossing, leaves the edge
 // unarmed: a push over the edge straight afterwards must not cross back, and
 // only a motion inside the band arms it again.
-TEST_F(crossTest, EveryWayOutDisarmsTheEdge) {
+TEST_F(CrossTest, EveryWayOutDisarmsTheEdge) {
   const auto receiveInBand = [](crossRig& t) {
     t.deliver(takeControl);
     t.deliver({kindPosition, 400, 300});
@@ -495,7 +495,7 @@ TEST_F(crossTest, EveryWayOutDisarmsTheEdge) {
   }
 }
 
-TEST_F(crossTest, ADragInsideTheBandArmsForAfterTheButtonIsLetGo) {
+TEST_F(CrossTest, ADragInsideTheBandArmsForAfterTheButtonIsLetGo) {
   place(sideRight);
   EXPECT_FALSE(e.capture({kindButton, 0, 1}));
   EXPECT_FALSE(cross(400, 300, 1, 0));

@@ -55,7 +55,7 @@ std::string frameLine(const Event& ev) {
          std::to_string(ev.B);
 }
 
-TEST(independentPeer, PairsWithTheInitiatorAndCarriesFramesBothWays) {
+TEST(IndependentPeer, PairsWithTheInitiatorAndCarriesFramesBothWays) {
   independentPeer peer({"--port", "0", "--side", "-2", "--screen", "2560x1600"});
   auto c = dialLoopback(peer.port());
   ASSERT_TRUE(c);
@@ -75,7 +75,7 @@ TEST(independentPeer, PairsWithTheInitiatorAndCarriesFramesBothWays) {
   EXPECT_TRUE(peer.waitFor("closed"));
 }
 
-TEST(independentPeer, AnotherCodeFailsThePairingOnBothSides) {
+TEST(IndependentPeer, AnotherCodeFailsThePairingOnBothSides) {
   independentPeer peer({"--port", "0", "--code", "654321"});
   auto c = dialLoopback(peer.port());
   ASSERT_TRUE(c);
@@ -85,7 +85,7 @@ TEST(independentPeer, AnotherCodeFailsThePairingOnBothSides) {
   EXPECT_TRUE(peer.waitFor("rejected tag"));
 }
 
-TEST(independentPeer, TheHeadlessProgramPairsWithItOnTheRealPort) {
+TEST(IndependentPeer, TheHeadlessProgramPairsWithItOnTheRealPort) {
   const std::string address = ownLoopbackAddress();
   independentPeer peer({"--listen", address, "--port", std::to_string(peerPort)});
   ASSERT_EQ(peer.port(), peerPort);

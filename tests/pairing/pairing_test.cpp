@@ -47,7 +47,7 @@ bytes cat(std::initializer_list<std::string_view> parts) {
 
 // ---- Pure parts ------------------------------------------------------------------
 
-TEST(pairingContext, IsTheFourLengthPrefixedFieldsInEightyBytes) {
+TEST(PairingContext, IsTheFourLengthPrefixedFieldsInEightyBytes) {
   const key32 exporter = counting(0xA0);
   bytes want = cat({std::string_view("\x00\x0a", 2), "cpace-r255", std::string_view("\x00\x11", 2),
                     "Quillmere Windows", std::string_view("\x00\x0d", 2), "Quillmere Mac",
@@ -58,7 +58,7 @@ TEST(pairingContext, IsTheFourLengthPrefixedFieldsInEightyBytes) {
   EXPECT_EQ(bytes(got.begin(), got.end()), want);
 }
 
-TEST(pairingFailure, IsRecognisedByIdentityNotByText) {
+TEST(PairingFailure, IsRecognisedByIdentityNotByText) {
   const error e = errPairingFailed();
   EXPECT_EQ(e.text, "pairing failed");
   EXPECT_TRUE(isPairingFailed(e));
@@ -68,7 +68,7 @@ TEST(pairingFailure, IsRecognisedByIdentityNotByText) {
   EXPECT_FALSE(isPairingFailed(error{"connection closed"}));
 }
 
-TEST(confirmationTag, IsHmacOfTheExporterFollowedByTheLabel) {
+TEST(ConfirmationTag, IsHmacOfTheExporterFollowedByTheLabel) {
   const key32 key = counting(1), exporter = counting(0x40);
   for (std::string_view label : {"Windows", "Mac"}) {
     bytes message(exporter.begin(), exporter.end());
@@ -89,14 +89,14 @@ struct normalizeCase {
   std::string_view out;
 };
 
-class normalizeTable : public ::testing::TestWithParam<normalizeCase> {};
+class NormalizeTable : public ::testing::TestWithParam<normalizeCase> {};
 
-TEST_P(normalizeTable, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
+TEST_P(NormalizeTable, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
   EXPECT_EQ(normalize(GetParam().in), GetParam().out);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    cases, normalizeTable,
+    cases, NormalizeTable,
     ::testing::Values(
         normalizeCase{"plain", "123456", "123456"},
         normalizeCase{"empty", "", ""},
@@ -205,9 +205,9 @@ struct agreementCase {
   bool agree;
 };
 
-class pairingKeyAgreement : public ::testing::TestWithParam<agreementCase> {};
+class PairingKeyAgreement : public ::testing::TestWithParam<agreementCase> {};
 
-TEST_P(pairingKeyAgreement, MatchesAnIndependentResponderExactlyWhenCodeAndExporterMatch) {
+TEST_P(PairingKeyAgreement, MatchesAnIndependentResponderExactlyWhenCodeAndExporterMatch) {
   const auto& c = GetParam();
   // Both responders: the one written here and the library's own.
   for (bool library : {false, true}) {
@@ -237,14 +237,14 @@ TEST_P(pairingKeyAgreement, MatchesAnIndependentResponderExactlyWhenCodeAndExpor
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    cases, pairingKeyAgreement,
+    cases, PairingKeyAgreement,
     ::testing::Values(
         agreementCase{"sameCode", "123456", "123456", counting(0), counting(0), true},
         agreementCase{"otherCode", "123456", "123457", counting(0), counting(0), false},
         agreementCase{"otherExporter", "123456", "123456", counting(0), counting(1), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(pairingKey, DrawsAFreshSaltAndElementEveryTime) {
+TEST(PairingKey, DrawsAFreshSaltAndElementEveryTime) {
   std::vector<bytes> first;
   for (int i = 0; i < 2; ++i) {
     scriptedStream s;
@@ -293,7 +293,7 @@ struct knownAnswers {
   key32 tagMac = fromHexTo<32>("704a1693d94bf43ffe8e8d000103941589f1bc19a797d01137571f5381e246bb");
 };
 
-TEST(pairingKey, GivesTheKnownAnswersOfTheIndependentResponder) {
+TEST(PairingKey, GivesTheKnownAnswersOfTheIndependentResponder) {
   const knownAnswers k;
   const auto context = pairingContext(k.exporter);
   EXPECT_EQ(bytes(context.begin(), context.end()), k.context);
@@ -322,9 +322,9 @@ struct badAnswerCase {
   bool pairingFailure;
 };
 
-class pairingKeyBadAnswer : public ::testing::TestWithParam<badAnswerCase> {};
+class PairingKeyBadAnswer : public ::testing::TestWithParam<badAnswerCase> {};
 
-TEST_P(pairingKeyBadAnswer, GivesTheRightKindOfError) {
+TEST_P(PairingKeyBadAnswer, GivesTheRightKindOfError) {
   scriptedStream s;
   s.answer = [&](const bytes&) { return GetParam().reply; };
   const auto key = pairingKey(s, "123456", counting(0));
@@ -338,7 +338,7 @@ TEST_P(pairingKeyBadAnswer, GivesTheRightKindOfError) {
 // The low-order points of the curve all encode as the identity or fail to
 // decode; 0xFF..FF is above the field prime, so not canonical.
 INSTANTIATE_TEST_SUITE_P(
-    cases, pairingKeyBadAnswer,
+    cases, PairingKeyBadAnswer,
     ::testing::Values(badAnswerCase{"identity", bytes(32, 0x00), true},
                       badAnswerCase{"nonCanonical", bytes(32, 0xFF), true},
                       badAnswerCase{"negativeFieldElement", [] {
@@ -351,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
                       badAnswerCase{"nothing", bytes{}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(pairingKey, PassesAWriteErrorOnUnchanged) {
+TEST(PairingKey, PassesAWriteErrorOnUnchanged) {
   scriptedStream s;
   s.writeError = error{"broken pipe"};
   const auto key = pairingKey(s, "123456", counting(0));
@@ -375,9 +375,9 @@ size_t drain(int fd) {
   }
 }
 
-class invalidCode : public ::testing::TestWithParam<std::string> {};
+class InvalidCode : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(invalidCode, FailsPairingBeforeAnyByteIsSent) {
+TEST_P(InvalidCode, FailsPairingBeforeAnyByteIsSent) {
   loopbackListener l;
   auto c = dialLoopback(l.port());
   ASSERT_TRUE(c);
@@ -390,11 +390,11 @@ TEST_P(invalidCode, FailsPairingBeforeAnyByteIsSent) {
   EXPECT_EQ(drain(server), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, invalidCode,
+INSTANTIATE_TEST_SUITE_P(cases, InvalidCode,
                          ::testing::Values("12345a", "12345", "1234567", "", " 123456",
                                            "\xEF\xBC\x91" "23456"));
 
-TEST(dial, RefusedAndMalformedAddressesFail) {
+TEST(Dial, RefusedAndMalformedAddressesFail) {
   uint16_t unused;
   {
     loopbackListener l;  // a port that was just free, closed again
@@ -406,7 +406,7 @@ TEST(dial, RefusedAndMalformedAddressesFail) {
   }
 }
 
-TEST(dial, GivesUpAtTheLimitWhenNobodyAnswers) {
+TEST(Dial, GivesUpAtTheLimitWhenNobodyAnswers) {
   // A listener that never accepts, with its queue filled: further handshakes
   // get no answer.
   loopbackListener l(true, 0);
@@ -423,7 +423,7 @@ TEST(dial, GivesUpAtTheLimitWhenNobodyAnswers) {
   EXPECT_GE(steady_clock::now() - started, 290ms);
 }
 
-TEST(tcpConn, ReadAndWriteGiveUpAtTheirDeadlines) {
+TEST(TcpConn, ReadAndWriteGiveUpAtTheirDeadlines) {
   loopbackListener l;
   auto c = dialLoopback(l.port());
   ASSERT_TRUE(c);
@@ -450,7 +450,7 @@ bool has(const std::vector<std::string>& lines, std::string_view prefix) {
   return false;
 }
 
-TEST(authenticate, PairsWithTheSameCodeAndCarriesFramesBothWays) {
+TEST(Authenticate, PairsWithTheSameCodeAndCarriesFramesBothWays) {
   peerProcess peer({"--side", "-2", "--screen", "2560x1600"});
   auto c = dialLoopback(peer.port());
   ASSERT_TRUE(c);
@@ -478,7 +478,7 @@ TEST(authenticate, PairsWithTheSameCodeAndCarriesFramesBothWays) {
   EXPECT_FALSE(has(linesUntilClosed(peer), "kind"));
 }
 
-TEST(authenticate, LinkCarriesReadsAndWritesFromTwoThreadsAtOnce) {
+TEST(Authenticate, LinkCarriesReadsAndWritesFromTwoThreadsAtOnce) {
   peerProcess peer;
   auto c = dialLoopback(peer.port());
   ASSERT_TRUE(c);
@@ -519,9 +519,9 @@ struct failureCase {
   bool waitsOutLimit = false;
 };
 
-class authenticateFailure : public ::testing::TestWithParam<failureCase> {};
+class AuthenticateFailure : public ::testing::TestWithParam<failureCase> {};
 
-TEST_P(authenticateFailure, ReportsTheRightKindAndSendsNothingMore) {
+TEST_P(AuthenticateFailure, ReportsTheRightKindAndSendsNothingMore) {
   const auto& c = GetParam();
   peerProcess peer(c.peerOptions);
   auto conn = dialLoopback(peer.port());
@@ -545,7 +545,7 @@ TEST_P(authenticateFailure, ReportsTheRightKindAndSendsNothingMore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    cases, authenticateFailure,
+    cases, AuthenticateFailure,
     ::testing::Values(
         failureCase{"noAlpn", {"--no-alpn"}, 4s, true, nullptr},
         failureCase{"tls12Only", {"--tls12"}, 4s, false, "failed "},
@@ -561,7 +561,7 @@ INSTANTIATE_TEST_SUITE_P(
         failureCase{"silentAccept", {"--silent-accept"}, 1s, false, nullptr, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(authenticate, ATagLateButWithinTheLimitStillPairs) {
+TEST(Authenticate, ATagLateButWithinTheLimitStillPairs) {
   peerProcess peer({"--late-tag", "300"});
   auto c = dialLoopback(peer.port());
   ASSERT_TRUE(c);
@@ -570,7 +570,7 @@ TEST(authenticate, ATagLateButWithinTheLimitStillPairs) {
   EXPECT_TRUE(peer.waitFor("paired"));
 }
 
-TEST(authenticate, LeavesNoDeadlineBehind) {
+TEST(Authenticate, LeavesNoDeadlineBehind) {
   peerProcess peer({"--no-heartbeat"});
   auto c = dialLoopback(peer.port());
   ASSERT_TRUE(c);
@@ -589,7 +589,7 @@ TEST(authenticate, LeavesNoDeadlineBehind) {
 
 // ---- close() from another thread -----------------------------------------------------------------
 
-TEST(tcpConnClose, WakesABlockedReadAndWriteOverTls) {
+TEST(TcpConnClose, WakesABlockedReadAndWriteOverTls) {
   peerProcess peer({"--no-heartbeat", "--no-read"});
   auto c = dialLoopback(peer.port());
   ASSERT_TRUE(c);
@@ -598,7 +598,7 @@ TEST(tcpConnClose, WakesABlockedReadAndWriteOverTls) {
   expectCloseWakesBoth(*c);
 }
 
-TEST(tcpConnClose, WakesABlockedReadAndWriteOnPlainTcp) {
+TEST(TcpConnClose, WakesABlockedReadAndWriteOnPlainTcp) {
   loopbackListener l;
   auto c = dialLoopback(l.port());
   ASSERT_TRUE(c);
@@ -607,7 +607,7 @@ TEST(tcpConnClose, WakesABlockedReadAndWriteOnPlainTcp) {
   expectCloseWakesBoth(*c);
 }
 
-TEST(tcpConnClose, WakesAHandshakeInProgress) {
+TEST(TcpConnClose, WakesAHandshakeInProgress) {
   peerProcess peer({"--silent-accept"});
   auto c = dialLoopback(peer.port());
   ASSERT_TRUE(c);

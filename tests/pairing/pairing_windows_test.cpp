@@ -67,7 +67,7 @@ bytes receive(SOCKET s, size_t n) {
   return out;
 }
 
-TEST(dial, RefusedAndMalformedAddressesFailWithText) {
+TEST(Dial, RefusedAndMalformedAddressesFailWithText) {
   uint16_t unused;
   {
     rawListener l;  // a port that was just free, closed again
@@ -81,7 +81,7 @@ TEST(dial, RefusedAndMalformedAddressesFailWithText) {
   }
 }
 
-TEST(dial, RefusalIsReportedNotWaitedOut) {
+TEST(Dial, RefusalIsReportedNotWaitedOut) {
   uint16_t unused;
   {
     rawListener l;
@@ -92,7 +92,7 @@ TEST(dial, RefusalIsReportedNotWaitedOut) {
   EXPECT_FALSE(c);
 }
 
-TEST(tcpConn, CarriesBytesBothWays) {
+TEST(TcpConn, CarriesBytesBothWays) {
   rawListener l;
   auto c = dialLoopback(l.port());
   ASSERT_TRUE(c);
@@ -113,7 +113,7 @@ TEST(tcpConn, CarriesBytesBothWays) {
   EXPECT_EQ(bytes(in, in + 9), bytes(back, back + 9));
 }
 
-TEST(tcpConn, ReadFailsWhenThePeerCloses) {
+TEST(TcpConn, ReadFailsWhenThePeerCloses) {
   rawListener l;
   auto c = dialLoopback(l.port());
   ASSERT_TRUE(c);
@@ -127,7 +127,7 @@ TEST(tcpConn, ReadFailsWhenThePeerCloses) {
   EXPECT_FALSE(r.get());
 }
 
-TEST(tcpConn, ReadAndWriteGiveUpAtTheirDeadlines) {
+TEST(TcpConn, ReadAndWriteGiveUpAtTheirDeadlines) {
   rawListener l;
   auto c = dialLoopback(l.port());
   ASSERT_TRUE(c);
@@ -135,7 +135,7 @@ TEST(tcpConn, ReadAndWriteGiveUpAtTheirDeadlines) {
   testing::expectDeadlinesEndReadAndWrite(*c);
 }
 
-TEST(tcpConnClose, WakesABlockedReadAndWriteOnPlainTcp) {
+TEST(TcpConnClose, WakesABlockedReadAndWriteOnPlainTcp) {
   rawListener l;
   auto c = dialLoopback(l.port());
   ASSERT_TRUE(c);
@@ -236,7 +236,7 @@ class tlsServer {
   std::future<bool> done_;
 };
 
-TEST(tls, AgreesOnTheProtocolAndTheExporterWithTheServer) {
+TEST(Tls, AgreesOnTheProtocolAndTheExporterWithTheServer) {
   tlsServer server({});
   auto c = dialLoopback(server.port());
   ASSERT_TRUE(c);
@@ -248,7 +248,7 @@ TEST(tls, AgreesOnTheProtocolAndTheExporterWithTheServer) {
   EXPECT_EQ(bytes(mine->begin(), mine->end()), server.exporter());
 }
 
-TEST(tls, AServerWithoutTls13IsAHandshakeError) {
+TEST(Tls, AServerWithoutTls13IsAHandshakeError) {
   tlsServer server({.maxVersion = TLS1_2_VERSION});
   auto c = dialLoopback(server.port());
   ASSERT_TRUE(c);
@@ -257,7 +257,7 @@ TEST(tls, AServerWithoutTls13IsAHandshakeError) {
   EXPECT_FALSE(isPairingFailed(r.error()));
 }
 
-TEST(tls, NoProtocolChosenStillCompletesTheHandshake) {
+TEST(Tls, NoProtocolChosenStillCompletesTheHandshake) {
   tlsServer server({.selectAlpn = false});
   auto c = dialLoopback(server.port());
   ASSERT_TRUE(c);
@@ -266,7 +266,7 @@ TEST(tls, NoProtocolChosenStillCompletesTheHandshake) {
   EXPECT_EQ(c->alpnSelected(), "");
 }
 
-TEST(tcpConnClose, WakesABlockedReadAndWriteOverTls) {
+TEST(TcpConnClose, WakesABlockedReadAndWriteOverTls) {
   tlsServer server({});
   auto c = dialLoopback(server.port());
   ASSERT_TRUE(c);

@@ -19,7 +19,7 @@ using testing::engineAccess;
 
 // ---- Pure helpers ----------------------------------------------------------
 
-TEST(speedValue, OutsideTheRangeMeansTheDefault) {
+TEST(SpeedValue, OutsideTheRangeMeansTheDefault) {
   const struct {
     int64_t setting, speed;
   } cases[] = {
@@ -29,7 +29,7 @@ TEST(speedValue, OutsideTheRangeMeansTheDefault) {
   for (const auto& c : cases) EXPECT_EQ(speedValue(c.setting), c.speed) << c.setting;
 }
 
-TEST(routeText, FollowsTheSourceAndTheRegistration) {
+TEST(RouteText, FollowsTheSourceAndTheRegistration) {
   const struct {
     sourceMode mode;
     bool registered;
@@ -43,11 +43,11 @@ TEST(routeText, FollowsTheSourceAndTheRegistration) {
     EXPECT_EQ(routeText(c.mode, c.registered), c.text) << int(c.mode) << " " << c.registered;
 }
 
-// ---- The pipeline inside the engine ----------------------------------------
+// ---- The Pipeline inside the engine ----------------------------------------
 
 using namespace std::chrono_literals;
 
-struct pipeline : ::testing::Test, testing::engineFixture {
+struct Pipeline : ::testing::Test, testing::engineFixture {
   std::shared_ptr<link> peer;
 
   // Connected, control taken with F8's path (no edge crossing), link drained.
@@ -75,7 +75,7 @@ std::vector<Event> moves(std::initializer_list<std::pair<int32_t, int32_t>> step
   return out;
 }
 
-TEST_F(pipeline, ScalesRawDeltasWithSignedRemainders) {
+TEST_F(Pipeline, ScalesRawDeltasWithSignedRemainders) {
   struct step {
     int32_t dx, dy;      // raw delta
     int32_t sx, sy;      // pixels it adds to the pending motion
@@ -122,7 +122,7 @@ TEST_F(pipeline, ScalesRawDeltasWithSignedRemainders) {
   }
 }
 
-TEST_F(pipeline, NothingMovesWhileNotSending) {
+TEST_F(Pipeline, NothingMovesWhileNotSending) {
   peer = connect();
   e.rawMove(5, 5, false);
   hook(5, 5);
@@ -134,7 +134,7 @@ TEST_F(pipeline, NothingMovesWhileNotSending) {
   EXPECT_EQ(drain(), moves({}));
 }
 
-TEST_F(pipeline, FlushAfterSendingEndedDiscards) {
+TEST_F(Pipeline, FlushAfterSendingEndedDiscards) {
   startSending(100);
   e.rawMove(7, 0, false);
   locked([&](engineAccess& a) {
@@ -147,7 +147,7 @@ TEST_F(pipeline, FlushAfterSendingEndedDiscards) {
 
 // ---- Source selection -----------------------------------------------------
 
-TEST_F(pipeline, ProbeRunsOutIntoCompatibilityAndSendsTheProbedMotion) {
+TEST_F(Pipeline, ProbeRunsOutIntoCompatibilityAndSendsTheProbedMotion) {
   startSending(100);
   hook(3, 0);
   hook(0, -2);
@@ -172,7 +172,7 @@ TEST_F(pipeline, ProbeRunsOutIntoCompatibilityAndSendsTheProbedMotion) {
   EXPECT_EQ(drain(), moves({{4, 0}}));
 }
 
-TEST_F(pipeline, RawDeltaWithinTheProbeWinsAndDropsTheProbedMotion) {
+TEST_F(Pipeline, RawDeltaWithinTheProbeWinsAndDropsTheProbedMotion) {
   startSending(100);
   hook(3, 0);
   timer.advance(10ms);
@@ -191,7 +191,7 @@ TEST_F(pipeline, RawDeltaWithinTheProbeWinsAndDropsTheProbedMotion) {
   EXPECT_EQ(drain(), moves({{-2, 0}}));
 }
 
-TEST_F(pipeline, RawPacketsThatCarryNoMotion) {
+TEST_F(Pipeline, RawPacketsThatCarryNoMotion) {
   const struct {
     const char* name;
     int32_t dx, dy;
@@ -216,7 +216,7 @@ TEST_F(pipeline, RawPacketsThatCarryNoMotion) {
   }
 }
 
-TEST_F(pipeline, AbsolutePacketsNeverMoveARawSource) {
+TEST_F(Pipeline, AbsolutePacketsNeverMoveARawSource) {
   startSending(100);
   e.rawMove(2, 0, false);
   e.rawMove(500, 500, true);
@@ -225,7 +225,7 @@ TEST_F(pipeline, AbsolutePacketsNeverMoveARawSource) {
   EXPECT_EQ(drain(), moves({{2, 0}}));
 }
 
-TEST_F(pipeline, WithoutRawInputTheFirstHookMoveChoosesCompatibility) {
+TEST_F(Pipeline, WithoutRawInputTheFirstHookMoveChoosesCompatibility) {
   startSending(100);
   hook(3, 0, false);
   EXPECT_EQ(e.route(), sourceCompat);
@@ -234,7 +234,7 @@ TEST_F(pipeline, WithoutRawInputTheFirstHookMoveChoosesCompatibility) {
   EXPECT_EQ(drain(), moves({{3, 0}}));
 }
 
-TEST_F(pipeline, KeyWhileProbingSendsTheProbedMotionFirst) {
+TEST_F(Pipeline, KeyWhileProbingSendsTheProbedMotionFirst) {
   startSending(100);
   hook(3, 0);
   timer.advance(10ms);
@@ -245,7 +245,7 @@ TEST_F(pipeline, KeyWhileProbingSendsTheProbedMotionFirst) {
   EXPECT_EQ(drain(), moves({}));
 }
 
-TEST_F(pipeline, StoppingSendingResetsEverything) {
+TEST_F(Pipeline, StoppingSendingResetsEverything) {
   startSending(100);
   hook(3, 0);
   locked([&](engineAccess& a) {
@@ -273,7 +273,7 @@ TEST_F(pipeline, StoppingSendingResetsEverything) {
 
 // ---- Batching ---------------------------------------------------------------
 
-TEST_F(pipeline, OneMoveEventPerThreeMillisecondWindow) {
+TEST_F(Pipeline, OneMoveEventPerThreeMillisecondWindow) {
   startSending(100);
   e.rawMove(1, 0, false);  // opens the window
   timer.advance(1ms);
@@ -294,7 +294,7 @@ TEST_F(pipeline, OneMoveEventPerThreeMillisecondWindow) {
   EXPECT_EQ(timer.pendingCount(), 0u);
 }
 
-TEST_F(pipeline, FullPendingSumIsSentBeforeItOverflows) {
+TEST_F(Pipeline, FullPendingSumIsSentBeforeItOverflows) {
   const struct {
     const char* name;
     int32_t first, second;
@@ -323,7 +323,7 @@ TEST_F(pipeline, FullPendingSumIsSentBeforeItOverflows) {
   }
 }
 
-TEST_F(pipeline, FullOutQueueDropsTheLinkAndLosesTheMotion) {
+TEST_F(Pipeline, FullOutQueueDropsTheLinkAndLosesTheMotion) {
   startSending(100);
   while (peer->put({kindHeartbeat, 0, 0})) {
   }
@@ -334,7 +334,7 @@ TEST_F(pipeline, FullOutQueueDropsTheLinkAndLosesTheMotion) {
   EXPECT_EQ(timer.pendingCount(), 0u);
 }
 
-TEST_F(pipeline, OverflowFlushThatBringsThePointerHomeKeepsNoLeftover) {
+TEST_F(Pipeline, OverflowFlushThatBringsThePointerHomeKeepsNoLeftover) {
   // Peer to the right; cross at the right edge, then push far left so the
   // forced flush returns control mid-step.
   locked([&](engineAccess& a) { a.setSpeed(100); });
@@ -355,7 +355,7 @@ TEST_F(pipeline, OverflowFlushThatBringsThePointerHomeKeepsNoLeftover) {
 
 // ---- Timer actions that lost their place ----------------------------------
 
-TEST_F(pipeline, StaleFlushActionDoesNothing) {
+TEST_F(Pipeline, StaleFlushActionDoesNothing) {
   startSending(100);
   e.rawMove(5, 0, false);
   const timerId stale = state().flush;
@@ -370,14 +370,14 @@ TEST_F(pipeline, StaleFlushActionDoesNothing) {
   EXPECT_EQ(drain(), moves({}));
 }
 
-TEST_F(pipeline, StaleProbeActionDoesNothing) {
+TEST_F(Pipeline, StaleProbeActionDoesNothing) {
   const struct {
     const char* name;
-    std::function<void(pipeline&)> overtake;
+    std::function<void(Pipeline&)> overtake;
     sourceMode after;
   } cases[] = {
-      {"raw delta took over", [](pipeline& p) { p.e.rawMove(1, 0, false); }, sourceRaw},
-      {"sending stopped", [](pipeline& p) { p.deliver({kindStopSending, 0, 0}); }, sourceAuto},
+      {"raw delta took over", [](Pipeline& p) { p.e.rawMove(1, 0, false); }, sourceRaw},
+      {"sending stopped", [](Pipeline& p) { p.deliver({kindStopSending, 0, 0}); }, sourceAuto},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -395,7 +395,7 @@ TEST_F(pipeline, StaleProbeActionDoesNothing) {
 
 // ---- Speed --------------------------------------------------------------------
 
-TEST_F(pipeline, ChangeSpeedSavesTheClampedStep) {
+TEST_F(Pipeline, ChangeSpeedSavesTheClampedStep) {
   const struct {
     int64_t stored;
     int step;
@@ -428,7 +428,7 @@ TEST_F(pipeline, ChangeSpeedSavesTheClampedStep) {
   }
 }
 
-TEST_F(pipeline, ChangeSpeedSaveFailureChangesNothing) {
+TEST_F(Pipeline, ChangeSpeedSaveFailureChangesNothing) {
   locked([&](engineAccess& a) {
     a.setSpeed(60);
     pointerState p = a.pointer();
@@ -445,7 +445,7 @@ TEST_F(pipeline, ChangeSpeedSaveFailureChangesNothing) {
   EXPECT_EQ(state().fractionX, 40);
 }
 
-TEST_F(pipeline, NewSpeedScalesTheNextDelta) {
+TEST_F(Pipeline, NewSpeedScalesTheNextDelta) {
   startSending(60);
   ASSERT_TRUE(e.changeSpeed(+10).has_value());
   e.rawMove(10, 0, false);
@@ -488,7 +488,7 @@ struct blocker {
   }
 };
 
-TEST(threadTimers, FiresWithItsOwnFreshId) {
+TEST(ThreadTimers, FiresWithItsOwnFreshId) {
   std::mutex mu;
   std::vector<timerId> fired;
   signal done;
@@ -513,7 +513,7 @@ TEST(threadTimers, FiresWithItsOwnFreshId) {
   EXPECT_NE(std::find(fired.begin(), fired.end(), b), fired.end());
 }
 
-TEST(threadTimers, RunsInOrderOfDueTimeAndStopPreventsAFire) {
+TEST(ThreadTimers, RunsInOrderOfDueTimeAndStopPreventsAFire) {
   blocker busy;
   std::vector<int> order;  // written only on the timer thread until `done`
   signal done;
@@ -532,7 +532,7 @@ TEST(threadTimers, RunsInOrderOfDueTimeAndStopPreventsAFire) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
-TEST(threadTimers, StopUnderACallersLockNeverWaitsForABlockedAction) {
+TEST(ThreadTimers, StopUnderACallersLockNeverWaitsForABlockedAction) {
   std::mutex engineLock;
   signal entered, finished;
   std::atomic<bool> ran{false};
@@ -555,7 +555,7 @@ TEST(threadTimers, StopUnderACallersLockNeverWaitsForABlockedAction) {
   EXPECT_TRUE(ran);
 }
 
-TEST(threadTimers, DriveTheEnginesFlushFromTheirOwnThread) {
+TEST(ThreadTimers, DriveTheEnginesFlushFromTheirOwnThread) {
   // The program's arrangement: deltas under the engine lock on one thread,
   // the 3 ms flushes taking the same lock on the timer thread.
   auto t = threadTimers();
@@ -600,7 +600,7 @@ TEST(threadTimers, DriveTheEnginesFlushFromTheirOwnThread) {
   t.reset();  // joins: an action that was already under way ends before the engine does
 }
 
-TEST(threadTimers, DestroyingDiscardsPendingActions) {
+TEST(ThreadTimers, DestroyingDiscardsPendingActions) {
   bool ran = false;
   {
     auto t = threadTimers();
@@ -609,7 +609,7 @@ TEST(threadTimers, DestroyingDiscardsPendingActions) {
   EXPECT_FALSE(ran);
 }
 
-TEST(threadTimers, SlotsFreedByStopAreReused) {
+TEST(ThreadTimers, SlotsFreedByStopAreReused) {
   auto t = threadTimers();
   std::vector<timerId> ids;
   for (timerId id; ids.size() < 1000 && (id = t->start(std::chrono::hours(1), [](timerId) {})) != 0;)
@@ -626,7 +626,7 @@ TEST(threadTimers, SlotsFreedByStopAreReused) {
 // The probe runs from the first hook move of the period: a mouse that keeps
 // moving without raw deltas (remote desktops, tablets) must still move the
 // peer's pointer 40 ms in, not wait for a pause in the motion.
-TEST_F(pipeline, ContinuousHookMotionSettlesFortyMillisecondsAfterTheFirstMove) {
+TEST_F(Pipeline, ContinuousHookMotionSettlesFortyMillisecondsAfterTheFirstMove) {
   startSending(100);
   for (int i = 0; i < 4; ++i) {  // at 0, 10, 20 and 30 ms
     hook(2, 1);

@@ -105,7 +105,7 @@ void printLateness(const char* path, std::vector<double> late) {
               path, late.size(), at(0.5), at(0.9), at(0.99), late.back());
 }
 
-TEST(windowsTimers, FireOnceEachInOrderOfDueTimeOnBothTimers) {
+TEST(WindowsTimers, FireOnceEachInOrderOfDueTimeOnBothTimers) {
   struct row {
     const char* path;
     timerCalls calls;
@@ -163,7 +163,7 @@ TEST(windowsTimers, FireOnceEachInOrderOfDueTimeOnBothTimers) {
   }
 }
 
-TEST(windowsTimers, AStoppedTimerNeverFiresAndAnEarlierStartWakesTheThread) {
+TEST(WindowsTimers, AStoppedTimerNeverFiresAndAnEarlierStartWakesTheThread) {
   for (const timerCalls& calls : {real, fallbackCalls()}) {
     recorded fresh;
     auto t = windowsTimers(calls);
@@ -195,7 +195,7 @@ TEST(windowsTimers, AStoppedTimerNeverFiresAndAnEarlierStartWakesTheThread) {
 
 // ---- The system's timing --------------------------------------------------------
 
-TEST(windowsTimers, TheFallbackHoldsTheOneMillisecondPeriodOnlyWhileALinkIsCurrent) {
+TEST(WindowsTimers, TheFallbackHoldsTheOneMillisecondPeriodOnlyWhileALinkIsCurrent) {
   {
     recorded fresh;
     auto t = windowsTimers(fallbackCalls());
@@ -232,7 +232,7 @@ TEST(windowsTimers, TheFallbackHoldsTheOneMillisecondPeriodOnlyWhileALinkIsCurre
   }
 }
 
-TEST(windowsTimers, TheProcessKeepsItsTimerResolutionWhileHidden) {
+TEST(WindowsTimers, TheProcessKeepsItsTimerResolutionWhileHidden) {
   recorded fresh;
   timerCalls c = real;
   c.setProcessInformation = recordProcessInformation;
@@ -246,7 +246,7 @@ TEST(windowsTimers, TheProcessKeepsItsTimerResolutionWhileHidden) {
   EXPECT_EQ(asked.state.StateMask, 0u);      // that throttling off
 }
 
-TEST(windowsTimers, FunctionsTheSystemLacksAreNoError) {
+TEST(WindowsTimers, FunctionsTheSystemLacksAreNoError) {
   std::printf("this system: SetProcessInformation %s, timeBeginPeriod %s, high-resolution timers %s\n",
               real.setProcessInformation ? "found" : "missing", real.beginPeriod ? "found" : "missing",
               [] {

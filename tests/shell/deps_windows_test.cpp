@@ -77,17 +77,17 @@ size_t collect(char* p, size_t size, size_t n, void* out) {
 
 struct fetchCase {
   const char* name;
-  bool nativeCa;
+  bool NativeCa;
   bool caInRootStore;
   CURLcode want;
 };
 
-class nativeCa : public ::testing::TestWithParam<fetchCase> {
+class NativeCa : public ::testing::TestWithParam<fetchCase> {
  protected:
   static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
-TEST_P(nativeCa, TrustsTheWindowsRootStoreOnlyWhenAsked) {
+TEST_P(NativeCa, TrustsTheWindowsRootStoreOnlyWhenAsked) {
   if (!underWine()) GTEST_SKIP() << "would make this machine trust a test root";
   const fetchCase& c = GetParam();
   pki p;
@@ -105,7 +105,7 @@ TEST_P(nativeCa, TrustsTheWindowsRootStoreOnlyWhenAsked) {
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 30000L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  if (c.nativeCa) curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
+  if (c.NativeCa) curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
   const CURLcode r = curl_easy_perform(easy);
   curl_easy_cleanup(easy);
   EXPECT_EQ(r, c.want) << curl_easy_strerror(r);
@@ -115,7 +115,7 @@ TEST_P(nativeCa, TrustsTheWindowsRootStoreOnlyWhenAsked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    cases, nativeCa,
+    cases, NativeCa,
     ::testing::Values(fetchCase{"rootInStore", true, true, CURLE_OK},
                       fetchCase{"rootNotInStore", true, false, CURLE_PEER_FAILED_VERIFICATION},
                       fetchCase{"storeNotAsked", false, true, CURLE_PEER_FAILED_VERIFICATION}),

@@ -407,7 +407,7 @@ class EngineFed : public ::testing::Test {
     return v;
   }
 
-  // The pipeline's collected motion and remainders stay within their ranges.
+  // The Pipeline's collected motion and remainders stay within their ranges.
   ::testing::AssertionResult pointerBounded() {
     engineAccess a(t.e);
     const pointerState& p = a.pointer();
@@ -602,7 +602,7 @@ TEST_F(EngineFed, HookProceduresBalanceEveryKeyOnBothMachines) {
   EXPECT_FALSE(peerDown.any()) << "the peer still holds " << peerDown.to_string();
 }
 
-// Only a 48-byte mouse packet with a 48-byte header reaches the pipeline or
+// Only a 48-byte mouse packet with a 48-byte header reaches the Pipeline or
 // the edge test; every other read leaves the engine and the cursor untouched.
 TEST_F(EngineFed, OnlyTheExactRawPacketIsUsed) {
   dice d(0x524157);

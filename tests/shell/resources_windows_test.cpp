@@ -24,7 +24,7 @@ std::wstring programPath() {
 }
 
 // The program opened as data: its resources without running it.
-class programResources : public ::testing::Test {
+class ProgramResources : public ::testing::Test {
  protected:
   void SetUp() override {
     module_ = LoadLibraryExW(programPath().c_str(), nullptr,
@@ -66,7 +66,7 @@ std::vector<groupEntry> entries(const std::string& group) {
   return out;
 }
 
-TEST_F(programResources, IconGroupTwoHoldsFivePngImagesInEnglish) {
+TEST_F(ProgramResources, IconGroupTwoHoldsFivePngImagesInEnglish) {
   const std::string group = resource(RT_GROUP_ICON, 2, english);
   ASSERT_FALSE(group.empty()) << "no icon group 2 in language 1033";
   const auto list = entries(group);
@@ -93,7 +93,7 @@ TEST_F(programResources, IconGroupTwoHoldsFivePngImagesInEnglish) {
   }
 }
 
-TEST_F(programResources, ManifestIsTheOneInTheSourceTree) {
+TEST_F(ProgramResources, ManifestIsTheOneInTheSourceTree) {
   std::ifstream f(QUILLMERE_SOURCE_DIR "/res/quillmere.manifest", std::ios::binary);
   ASSERT_TRUE(f) << "cannot read the manifest source";
   const std::string source{std::istreambuf_iterator<char>(f), {}};
@@ -114,7 +114,7 @@ bool commonControlsSix() {
   return lower.find(L"microsoft.windows.common-controls_6595b64144ccf1df_6.") != std::wstring::npos;
 }
 
-TEST_F(programResources, ManifestSelectsCommonControlsSix) {
+TEST_F(ProgramResources, ManifestSelectsCommonControlsSix) {
   const std::wstring path = programPath();
   ACTCTXW ctx{};
   ctx.cbSize = sizeof ctx;
@@ -136,7 +136,7 @@ BOOL CALLBACK countName(HMODULE, LPCWSTR, LPWSTR, LONG_PTR n) {
   return TRUE;
 }
 
-TEST_F(programResources, CarriesNoVersionBlock) {
+TEST_F(ProgramResources, CarriesNoVersionBlock) {
   int versions = 0;
   EnumResourceNamesW(module_, RT_VERSION, countName, reinterpret_cast<LONG_PTR>(&versions));
   EXPECT_EQ(versions, 0);
@@ -191,9 +191,9 @@ const spot picture[] = {
     {0.50, 0.66, looks::white},    {0.40, 0.77, looks::white},  {0.72, 0.77, looks::darkBlue},
 };
 
-class iconPicture : public programResources, public ::testing::WithParamInterface<int> {};
+class IconPicture : public ProgramResources, public ::testing::WithParamInterface<int> {};
 
-TEST_P(iconPicture, ShowsMintRightArrowAboveWhiteLeftArrowOnDarkBlue) {
+TEST_P(IconPicture, ShowsMintRightArrowAboveWhiteLeftArrowOnDarkBlue) {
   const int size = GetParam();
   const auto px = pixels(module_, size);
   ASSERT_EQ(px.size(), size_t(size) * size) << "the system could not decode the image";
@@ -206,6 +206,6 @@ TEST_P(iconPicture, ShowsMintRightArrowAboveWhiteLeftArrowOnDarkBlue) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(sizes, iconPicture, ::testing::Values(16, 32, 64, 128, 256));
+INSTANTIATE_TEST_SUITE_P(sizes, IconPicture, ::testing::Values(16, 32, 64, 128, 256));
 
 }  // namespace

@@ -467,7 +467,7 @@ class lockOutLane {
   int started_ = 0;
 };
 
-TEST(soak, cyclesThePeerThroughEverythingAndTheProgramHoldsUp) {
+TEST(Soak, CyclesThePeerThroughEverythingAndTheProgramHoldsUp) {
   const long seconds = envNumber("QUILLMERE_SOAK_SECONDS", 10);
   const auto seed = uint32_t(envNumber("QUILLMERE_SOAK_SEED", 1));
   const fs::path dir = fs::temp_directory_path() / ("quillmere-soak-" + std::to_string(::getpid()));

@@ -1,4 +1,4 @@
-// One-shot timers that never fire: what the pointer pipeline collects stays
+// One-shot timers that never fire: what the pointer Pipeline collects stays
 // in the engine's record until the caller flushes it, and no timer thread
 // competes for the engine lock.
 #pragma once
