@@ -88,7 +88,7 @@ struct harness {
   std::array<bool, 517> passed{};
 
   void connect() {
-    const std::optional<Config> attempt = e.attemptSettings();
+    const std::optional<Config> attempt = e.attemptSettings().settings;
     if (!attempt) return;
     auto l = std::make_shared<quillmere::link>([] {});
     if (e.accept(l, *attempt)) {
