@@ -4,7 +4,8 @@
 // includes the peer's printing and the pipe); the CPU time of an idle link;
 // and the one-way frame rate with the out queue kept full, against a second
 // peer that only counts frames (--count) and timed on that peer's clock, so
-// that the peer's printing does not limit it. Then the headless program's
+// that the peer's printing does not limit it. Then a peer that stops reading
+// while input flows, until the link is dropped, and the headless program's
 // start, from its spawn to the peer's "paired" line, over 30 starts.
 // Arguments are ignored (the test script passes benchmark flags to every
 // bench program).
@@ -54,6 +55,11 @@ constexpr auto topUpPeriod = 1ms;
 constexpr int countEvery = 10000;
 constexpr auto idleTime = 10s;
 constexpr int starts = 30;
+// The stalled reader: frames it reads before it stops, the input rate, and
+// how long the figure waits for the drop.
+constexpr int stallAfter = 300;
+constexpr auto inputPeriod = 1ms;
+constexpr auto stallPatience = 60s;
 
 double micros(steady_clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
@@ -288,6 +294,43 @@ void idle(peer& p, linked& l) {
               wall, p.drop("kindHeartbeat"), 100 * cpu / wall);
 }
 
+// A peer that stops reading while its heartbeats keep coming, and input at
+// 1,000 frames a second: from the peer's "stalled" line until the link is
+// dropped (by the write limit once the kernel's buffers are full).
+void stalledReader() {
+  peer p({"--stall-after", std::to_string(stallAfter)});
+  if (p.port() == 0) return (void)std::printf("stalled reader: the test peer did not start\n");
+  linked l(p);
+  std::atomic<bool> stop{false};
+  std::thread input([&] {
+    for (auto next = steady_clock::now(); !stop; next += inputPeriod) {
+      {
+        testing::engineAccess a(l.e);
+        if (!a.peer()) return;
+        a.enqueue(Event{kindWheel, 0, 120});
+      }
+      std::this_thread::sleep_until(next);
+    }
+  });
+  const auto stalled = p.next("stalled ");
+  bool dropped = false;
+  for (const auto end = steady_clock::now() + stallPatience; stalled && steady_clock::now() < end;) {
+    dropped = !testing::engineAccess(l.e).peer();
+    if (dropped) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto at = steady_clock::now();
+  stop = true;
+  input.join();
+  if (!stalled) return (void)std::printf("stalled reader: the peer never stalled\n");
+  if (!dropped) return (void)std::printf("stalled reader: not dropped within %lld s\n", (long long)stallPatience.count());
+  std::printf(
+      "stalled reader, input at 1,000 frames/s, the peer's heartbeats still coming: dropped %.2f s "
+      "after the stall (target about 2 s; the peer's own receive buffer and the 1.2 s write limit add "
+      "to the time this side's send buffer takes to fill)\n",
+      micros(at - stalled->at) / 1e6);
+}
+
 // quillmere-native from its spawn to the peer's "paired", each start ended
 // with SIGTERM and its link seen closed before the next.
 void startToPaired() {
@@ -327,7 +370,8 @@ int main() {
   std::printf(
       "link_bench: the engine and network task against the test peer over loopback; a peer that "
       "prints a line per frame for the pairing, the key latency and the idle link, a peer that "
-      "counts frames for the frame rate, the headless program's start against a printing peer\n");
+      "counts frames for the frame rate, a peer that stops reading for the stalled reader, the "
+      "headless program's start against a printing peer\n");
   {
     peer printing;
     if (printing.port() == 0) {
@@ -348,6 +392,7 @@ int main() {
     linked l(counting);
     flood(counting, l);
   }
+  stalledReader();
   startToPaired();
   return 0;
 }
