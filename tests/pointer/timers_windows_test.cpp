@@ -163,13 +163,14 @@ TEST(WindowsTimers, FireOnceEachInOrderOfDueTimeOnBothTimers) {
   }
 }
 
-TEST(WindowsTimers, AStoppedTimerNeverFiresAndAnEarlierStartWakesTheThread) {
+TEST(WindowsTimers, AnEarlierStartWakesTheThreadAndAStoppedTimerNeverFires) {
   for (const timerCalls& calls : {real, fallbackCalls()}) {
     recorded fresh;
     auto t = windowsTimers(calls);
     std::mutex mu;
     std::condition_variable cv;
     std::vector<int> order;
+    bool release = false;
     auto note = [&](int what) {
       return [&, what](timerId) {
         std::lock_guard lock(mu);
@@ -177,18 +178,39 @@ TEST(WindowsTimers, AStoppedTimerNeverFiresAndAnEarlierStartWakesTheThread) {
         cv.notify_all();
       };
     };
+    auto firedSoFar = [&](size_t n) {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, patience, [&] { return order.size() >= n; }));
+      return order;
+    };
+
     // The thread sleeps towards the hour-long timer when the 3 ms one comes.
     const timerId later = t->start(std::chrono::hours(1), note(-1));
     std::this_thread::sleep_for(20ms);
-    const timerId stopped = t->start(2000us, note(-2));
     t->start(3000us, note(1));
+    EXPECT_EQ(firedSoFar(1), (std::vector<int>{1}));
+
+    // While an action holds the thread, a timer is started and stopped; it
+    // is overdue when the thread comes back, and still never fires.
+    t->start(0us, [&](timerId) {
+      std::unique_lock lock(mu);
+      order.push_back(2);
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    });
+    EXPECT_EQ(firedSoFar(2), (std::vector<int>{1, 2}));
+    const timerId stopped = t->start(1000us, note(-2));
+    t->start(2000us, note(3));
     t->stop(stopped);
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, patience, [&] { return !order.empty(); }));
-    lock.unlock();
+    std::this_thread::sleep_for(5ms);
+    {
+      std::lock_guard lock(mu);
+      release = true;
+      cv.notify_all();
+    }
+    EXPECT_EQ(firedSoFar(3), (std::vector<int>{1, 2, 3}));
     std::this_thread::sleep_for(10ms);
-    lock.lock();
-    EXPECT_EQ(order, (std::vector<int>{1}));
+    EXPECT_EQ(firedSoFar(3), (std::vector<int>{1, 2, 3}));
     t->stop(later);
   }
 }
