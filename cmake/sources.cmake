@@ -34,6 +34,7 @@ set(quillmere_posix_sources
   src/update/trust_posix.cpp)
 
 set(quillmere_windows_sources
+  src/core/protect_windows.cpp
   src/pairing/socket_windows.cpp
   src/platform/files_windows.cpp
   src/platform/paths_windows.cpp
@@ -42,7 +43,6 @@ set(quillmere_windows_sources
   src/pointer/pointer_windows.cpp
   src/pointer/timers_windows.cpp
   src/shell/input_windows.cpp
-  src/shell/protect_windows.cpp
   src/shell/window_windows.cpp
   src/update/dialogs_windows.cpp
   src/update/trust_windows.cpp
@@ -84,13 +84,13 @@ set(quillmere_native_test_support
   tests/support/update_fixture.cpp)
 
 set(quillmere_windows_tests
+  tests/core/protect_windows_test.cpp
   tests/pairing/pairing_windows_test.cpp
   tests/pointer/timers_windows_test.cpp
   tests/shell/deps_windows_test.cpp
   tests/shell/input_random_windows_test.cpp
   tests/shell/input_windows_test.cpp
   tests/shell/instance_windows_test.cpp
-  tests/shell/protect_windows_test.cpp
   tests/shell/resources_windows_test.cpp
   tests/shell/shell_windows_test.cpp
   tests/update/swap_windows_test.cpp

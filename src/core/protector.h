@@ -21,5 +21,8 @@ class protector {
 // The native form: libsodium secretbox under a random key kept in a 0600
 // file next to the settings, created on first use.
 std::unique_ptr<protector> fileKeyProtector(std::filesystem::path keyFile);
+// The Windows form: the system's data protection for the current user,
+// without any prompt.
+std::unique_ptr<protector> userProtector();
 
 }  // namespace quillmere

@@ -103,12 +103,6 @@ class injector {
   std::array<bool, 5> injectedButtons_{};
 };
 
-// ---- Settings ------------------------------------------------------------------
-
-// Protects the pairing code with Windows data protection for the current
-// user, without any prompt.
-std::unique_ptr<protector> userProtector();
-
 // ---- Shell -----------------------------------------------------------------------
 
 constexpr UINT trayMessage = WM_APP + 2;

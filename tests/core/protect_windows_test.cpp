@@ -1,5 +1,6 @@
 // The pairing code under Windows data protection, alone and inside the
 // settings file, and the settings path from AppData.
+#include <windows.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -8,8 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/settings.h"
 #include "platform/system_error.h"
-#include "shell/shell_windows.h"
+#include "platform/utf16_windows.h"
 
 namespace quillmere {
 namespace {

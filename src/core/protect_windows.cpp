@@ -1,7 +1,8 @@
 // The pairing code at rest: Windows data protection bound to the current user.
-#include "shell/shell_windows.h"
-
+#include <windows.h>
 #include <dpapi.h>
+
+#include "core/protector.h"
 
 #include "platform/system_error.h"
 
