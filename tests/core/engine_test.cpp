@@ -341,19 +341,63 @@ TEST(EngineDefaults, DropClosesTheConnectionOnAnotherThread) {
   EXPECT_NE(closer, std::this_thread::get_id());
 }
 
+// What every operation leaves behind, read with the lock held; a step that
+// ran without the lock beside another thread's could leave any of it broken.
+void expectInvariants(engineAccess& a) {
+  EXPECT_FALSE(a.sending() && a.receiving());
+  EXPECT_TRUE(a.peer() || (!a.sending() && !a.receiving()));
+  EXPECT_TRUE(!a.edge().active || a.sending());
+  EXPECT_TRUE(a.receiving() || a.remoteHeld().empty());
+  if (a.sending()) return;
+  // Motion is collected only while sending, and stopping resets it all.
+  const pointerState& p = a.pointer();
+  EXPECT_EQ(p.mode, sourceAuto);
+  EXPECT_TRUE(p.dx == 0 && p.dy == 0 && p.probeX == 0 && p.probeY == 0);
+  EXPECT_TRUE(p.flush == 0 && p.probe == 0);
+}
+
+// The frames of one link in queue order: input goes out only between a
+// kindTakeControl and the next kindRelease.
+void expectInputOnlyWhileTaken(const std::vector<Event>& frames) {
+  bool taken = false;
+  for (const Event& ev : frames) {
+    if (ev.Kind == kindTakeControl) taken = true;
+    else if (ev.Kind == kindRelease) taken = false;
+    else if (ev.Kind != kindHeartbeat && ev.Kind != kindStopSending) {
+      EXPECT_TRUE(taken) << ::testing::PrintToString(ev) << " outside a take-over";
+    }
+  }
+}
+
+// What the injector would still hold after replaying `emitted`: presses
+// less releases, with kindRelease letting go of everything.
+std::vector<int32_t> stillInjected(const std::vector<Event>& emitted) {
+  std::vector<int32_t> down;
+  for (const Event& ev : emitted) {
+    if (ev.Kind == kindRelease) down.clear();
+    if (ev.Kind != kindKey && ev.Kind != kindButton) continue;
+    const int32_t code = ev.Kind == kindKey ? ev.A : 512 + ev.A;
+    std::erase(down, code);
+    if (ev.B != 0) down.push_back(code);
+  }
+  return down;
+}
+
 // The program's threads at once: a reader feeding frames and dropping on a
 // rejection, a writer draining the link and asking for heartbeats, the real
 // timer thread flushing motion, and the window thread capturing input.
 TEST(EngineThreads, StayConsistentUnderConcurrentUse) {
   auto timerService = threadTimers();
+  std::vector<Event> emitted;  // guarded by the engine lock, as emit runs under it
   engine e(engineDeps{
-      .emit = [](const Event&) {},
+      .emit = [&](const Event& ev) { emitted.push_back(ev); },
       .save = [](const Config&) { return result<>{}; },
       .timer = timerService.get(),
   });
   e.enable(true);
   e.resize(800, 600);
   std::atomic<bool> stop{false};
+  std::atomic<int> links{0};
 
   std::thread reader([&] {
     const Event frames[] = {peerHeartbeat(-1, {640, 480}), takeControl, {kindKey, kA, 1},
@@ -365,27 +409,39 @@ TEST(EngineThreads, StayConsistentUnderConcurrentUse) {
         a.setPeer(l);
       }
       l->put(e.heartbeat());
-      // Every frame within eight, the rejected one included, from a varying start.
-      for (uint32_t i = n % 8; e.receive(l.get(), frames[i]); i = (i * 5 + 1) % 8) {
+      // The eight frames in a cycle through all of them, from a varying start
+      // and up to the rejected one: input arrives while receiving, and a
+      // link ends in every state.
+      for (uint32_t i = n % 8; e.receive(l.get(), frames[i]); i = (i * 5 + 3) % 8) {
       }
       engineAccess a(e);
       if (a.peer() == l) a.drop();
+      ++links;
     }
   });
+  std::vector<std::vector<Event>> streams;  // the writer's, one per link
   std::thread writer([&] {
+    std::shared_ptr<link> current;
     while (!stop) {
       auto l = [&] {
         engineAccess a(e);
         return a.peer();
       }();
+      if (l && l != current) {
+        current = l;
+        streams.emplace_back();
+      }
       Event ev;
-      if (!l || l->wait(std::chrono::steady_clock::now() + std::chrono::microseconds(200), ev) ==
-                    link::wake::deadline)
-        e.heartbeat();
+      const link::wake w =
+          l ? l->wait(std::chrono::steady_clock::now() + std::chrono::microseconds(200), ev) : link::wake::deadline;
+      if (w == link::wake::deadline) e.heartbeat();
+      if (w == link::wake::event) streams.back().push_back(ev);
     }
   });
 
-  for (int i = 0; i < 20000; ++i) {
+  // Long enough for the reader to go through many links, short on any machine.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (int i = 0; i < 20000 || (links < 2000 && std::chrono::steady_clock::now() < giveUp); ++i) {
     switch (i % 8) {
       case 0: e.capture(key(i % 16 == 0 ? kF8 : kA, true)); break;
       case 1: e.capture(key(i % 16 == 1 ? kF8 : kA, false)); break;
@@ -398,7 +454,11 @@ TEST(EngineThreads, StayConsistentUnderConcurrentUse) {
         break;
       }
       case 4: e.action(i % 24 == 4); break;
-      case 5: EXPECT_LE(e.snapshot().mode, modeReceiving); break;
+      case 5: {
+        engineAccess a(e);
+        expectInvariants(a);
+        break;
+      }
       case 6: e.capture({kindWheel, 0, 120}); break;
       case 7: e.resize(800, 600); break;
     }
@@ -406,10 +466,16 @@ TEST(EngineThreads, StayConsistentUnderConcurrentUse) {
   stop = true;
   reader.join();
   writer.join();
+  {
+    engineAccess a(e);
+    expectInvariants(a);
+  }
+  for (const auto& frames : streams) expectInputOnlyWhileTaken(frames);
   e.enable(false);
   timerService.reset();  // no action can run past here
   engineAccess a(e);
   EXPECT_FALSE(a.sending() || a.receiving() || a.peer());
+  EXPECT_THAT(stillInjected(emitted), IsEmpty()) << "a key the peer pressed left down here";
 }
 
 TEST(RetryLimit, EveryFifthFailureLocksOutAndRestartsTheCount) {

@@ -134,15 +134,25 @@ TEST_F(Pipeline, NothingMovesWhileNotSending) {
   EXPECT_EQ(drain(), moves({}));
 }
 
-TEST_F(Pipeline, FlushAfterSendingEndedDiscards) {
-  startSending(100);
-  e.rawMove(7, 0, false);
-  locked([&](engineAccess& a) {
-    a.setSending(false);  // as if control left by a path that kept the sums
-    EXPECT_FALSE(a.flushPointer());
-    EXPECT_EQ(a.pointer().dx, 0);
-  });
-  EXPECT_EQ(drain(), moves({}));
+// Motion still pending when the peer ends sending is discarded: it neither
+// follows later nor holds back the next take-over.
+TEST_F(Pipeline, MotionPendingWhenThePeerEndsSendingIsDiscarded) {
+  const struct {
+    const char* name;
+    Event frame;
+  } cases[] = {{"the peer stops it", {kindStopSending, 0, 0}}, {"the peer takes control", {kindTakeControl, 0, 0}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startSending(100);
+    e.rawMove(7, 0, false);
+    ASSERT_TRUE(deliver(c.frame));
+    e.action(false);  // F8 at once, before the flush window would have closed
+    EXPECT_TRUE(locked([](engineAccess& a) { return a.sending(); }));
+    timer.advance(10ms);
+    EXPECT_EQ(drain(), (std::vector<Event>{{kindTakeControl, 0, 0}}));
+    e.action(true);
+    drain();
+  }
 }
 
 // ---- Source selection -----------------------------------------------------
