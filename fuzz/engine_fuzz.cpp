@@ -2,8 +2,9 @@
 // script of steps read from the input: frames on the current link or a
 // replaced one, heartbeats that place the screens, local keys and buttons,
 // the toggle and the restore, pointer moves over the shared edge, connects,
-// drops, switching off and on. After every step:
-//  - input reaches this machine's injection queue only while receiving;
+// drops, time passing, the program's exit. After every step:
+//  - input reaches this machine's injection queue only while receiving, but
+//    for one landing position when the pointer returns over the edge;
 //  - every exit from receiving injects exactly one release, and nothing after it;
 //  - a key or button whose press reached this machine is never withheld on
 //    its release (it would stay down here).
@@ -116,7 +117,8 @@ struct harness {
     }
   }
 
-  void step(script& in) {
+  // One step of the script; false once the program ends.
+  bool step(script& in) {
     switch (in.byte() % 13) {
       case 0:
       case 1: {  // a frame on the current link
@@ -156,9 +158,8 @@ struct harness {
       case 8:
         if (current) e.dropIfCurrent(*current);
         break;
-      case 9:
-        e.enable(in.byte() & 1);
-        break;
+      case 9:  // the program ends: the engine goes off for good
+        return false;
       case 10: {  // the pointer moves here, over the edge or not
         const int32_t dx = int8_t(in.byte()), dy = int8_t(in.byte());
         cursorX = std::clamp(cursorX + dx * 8, 0, 799);
@@ -176,20 +177,22 @@ struct harness {
         break;
     }
     drain();
+    return true;
   }
 
   // The injection queue's view of one step that began in mode `before`.
   void check(controlMode before, size_t from) {
     const controlMode after = e.snapshot().mode;
     const bool receiving = before == modeReceiving && after == modeReceiving;
-    // A return over the edge puts this machine's pointer at the landing point.
-    const bool returned = before == modeSending && after != modeSending;
+    // A return over the edge puts this machine's pointer at the landing point;
+    // the same step may take control again (F8 after the motion it flushed).
+    const bool mayReturn = before == modeSending;
     int releases = 0, landings = 0;
     bool inputAfterRelease = false;
     for (size_t i = from; i < emitted.size(); ++i) {
       const Event& ev = emitted[i];
       if (isInput(ev.Kind) && !receiving) {
-        if (ev.Kind != kindPosition || !returned || ++landings > 1) std::abort();  // input outside receiving
+        if (ev.Kind != kindPosition || !mayReturn || ++landings > 1) std::abort();  // input outside receiving
         if (ev.A < 0 || ev.A >= 800 || ev.B < 0 || ev.B >= 600) std::abort();
       }
       if (ev.Kind == kindRelease) ++releases;
@@ -212,10 +215,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (in.more()) {
     const controlMode before = h.e.snapshot().mode;
     const size_t from = h.emitted.size();
-    h.step(in);
+    if (!h.step(in)) break;
     h.check(before, from);
   }
-  // Off, every key let go: nothing stays withheld, and nothing new is.
+  // Off (only the program's exit switches it off), every key let go:
+  // nothing stays withheld, and nothing new is.
   const controlMode before = h.e.snapshot().mode;
   const size_t from = h.emitted.size();
   h.e.enable(false);
