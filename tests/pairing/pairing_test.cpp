@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
@@ -404,6 +406,13 @@ TEST(Dial, RefusedAndMalformedAddressesFail) {
     const auto c = tcpConn::dial(host, unused, 2s);
     EXPECT_FALSE(c) << host;
   }
+  // How a failed dial reads: the step and the system's words, or the address.
+  const auto refused = tcpConn::dial("127.0.0.1", unused, 2s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, std::string("connect: ") + std::strerror(ECONNREFUSED));
+  const auto malformed = tcpConn::dial("127.0.0.01", unused, 2s);
+  ASSERT_FALSE(malformed);
+  EXPECT_EQ(malformed.error().text, "not an IPv4 address: 127.0.0.01");
 }
 
 TEST(Dial, GivesUpAtTheLimitWhenNobodyAnswers) {

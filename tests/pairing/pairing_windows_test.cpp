@@ -18,6 +18,7 @@
 #include "support/tcp_conn_checks.h"
 #include "core/error.h"
 #include "pairing/pairing.h"
+#include "platform/system_error.h"
 #include "support/windows/https_fixture.h"
 
 namespace quillmere {
@@ -89,7 +90,9 @@ TEST(Dial, RefusalIsReportedNotWaitedOut) {
   }
   // A refused connect must not look like silence until the limit.
   const auto c = tcpConn::dial("127.0.0.1", unused, 60s);
-  EXPECT_FALSE(c);
+  ASSERT_FALSE(c);
+  // In the system's own words for Winsock's code.
+  EXPECT_EQ(c.error().text, "connect: " + systemMessage(std::error_code(WSAECONNREFUSED, std::system_category())));
 }
 
 TEST(TcpConn, CarriesBytesBothWays) {
