@@ -103,15 +103,18 @@ bool isStagingName(std::string_view name) {
 
 // Staging directories that earlier attempts left beside the executable: a
 // process that ended during its download leaves up to a whole package there.
-// Only one copy of the program runs, so none of them is in use. Whatever
-// cannot be removed stays, as before.
+// Only one copy of the program runs, so none of them is in use. One that
+// holds previous.exe is an earlier update's way back (or, after a failed
+// restore, the original the user was pointed to) and stays. Whatever cannot
+// be removed stays, as before.
 void removeLeftovers(const fs::path& parent) {
   std::vector<fs::path> leftovers;
   std::error_code ec;
   for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code typeError;
     // A link of that name is not one this program made.
-    if (it->symlink_status(typeError).type() == fs::file_type::directory && isStagingName(pathText(it->path().filename())))
+    if (it->symlink_status(typeError).type() == fs::file_type::directory &&
+        isStagingName(pathText(it->path().filename())) && !fs::exists(it->path() / previousName, typeError))
       leftovers.push_back(it->path());
   }
   for (const fs::path& dir : leftovers) fs::remove_all(dir, ec);

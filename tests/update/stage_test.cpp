@@ -233,10 +233,14 @@ TEST_F(PrepareUpdate, RemovesLeftoverStagingDirectoriesOnly) {
   const fs::path interrupted = dir / ".Quillmere-update-0123456789ab";
   fs::create_directory(interrupted);
   writeFile(interrupted / "Quillmere-1.4.0.exe", "half a package");
-  const fs::path earlier = dir / ".Quillmere-update-a1b2c3d4e5f6";
-  fs::create_directories(earlier / "inside");
-  writeFile(earlier / "previous.exe", "older program");
-  writeFile(earlier / "inside" / "file", "x");
+  const fs::path unfinished = dir / ".Quillmere-update-a1b2c3d4e5f6";
+  fs::create_directories(unfinished / "inside");
+  writeFile(unfinished / "next.exe", "a staged package");
+  writeFile(unfinished / "inside" / "file", "x");
+  // An earlier update's way back, or the original after a failed restore.
+  const fs::path wayBack = dir / ".Quillmere-update-0a0b0c0d0e0f";
+  fs::create_directory(wayBack);
+  writeFile(wayBack / "previous.exe", "older program");
   const std::vector<std::string> nearMisses = {".Quillmere-update-0123456789a",
                                                ".Quillmere-update-0123456789abc",
                                                ".Quillmere-update-0123456789AB",
@@ -257,7 +261,8 @@ TEST_F(PrepareUpdate, RemovesLeftoverStagingDirectoriesOnly) {
   writeFile(elsewhere / "keep", "user's");
   fs::create_directory_symlink(elsewhere.path(), dir / ".Quillmere-update-00000000abcd");
   std::vector<std::string> kept = nearMisses;
-  kept.insert(kept.end(), {"Quillmere.exe", ".Quillmere-update-fedcba987654", ".Quillmere-update-00000000abcd"});
+  kept.insert(kept.end(), {"Quillmere.exe", ".Quillmere-update-fedcba987654", ".Quillmere-update-00000000abcd",
+                           ".Quillmere-update-0a0b0c0d0e0f"});
 
   result<replacement> prepared = prepareUpdate(testing::offerFor(image, 0), deps(exe));
   ASSERT_TRUE(prepared.has_value()) << prepared.error().text;
@@ -266,6 +271,7 @@ TEST_F(PrepareUpdate, RemovesLeftoverStagingDirectoriesOnly) {
   EXPECT_EQ(names(dir.path()), kept);
   for (const std::string& name : nearMisses) EXPECT_EQ(names(dir / name), std::vector<std::string>{"mine"}) << name;
   EXPECT_EQ(readFile(elsewhere / "keep"), "user's");
+  EXPECT_EQ(readFile(wayBack / "previous.exe"), "older program");
   EXPECT_EQ(names(prepared->staging), std::vector<std::string>{"next.exe"});
 }
 
