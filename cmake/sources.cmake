@@ -38,6 +38,7 @@ set(quillmere_windows_sources
   src/pairing/socket_windows.cpp
   src/platform/files_windows.cpp
   src/platform/paths_windows.cpp
+  src/platform/process_windows.cpp
   src/platform/system_error_windows.cpp
   src/platform/utf16_windows.cpp
   src/pointer/pointer_windows.cpp

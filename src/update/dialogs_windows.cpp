@@ -1,10 +1,10 @@
-// The update conversation on Windows: message boxes owned by the main window,
-// the update button's caption and the detached start of the new version.
+// The update conversation on Windows: message boxes owned by the main window
+// and the update button's caption.
 #include <algorithm>
 #include <memory>
 #include <vector>
 
-#include "platform/system_error.h"
+#include "platform/process_windows.h"
 #include "shell/shell_windows.h"
 #include "update/update.h"
 #include "update/update_windows.h"
@@ -31,10 +31,6 @@ updateFlow& flow() {
   return conversation;
 }
 
-std::string lastErrorText(DWORD code) {
-  return systemMessage(std::error_code(int(code), std::system_category()));
-}
-
 }  // namespace
 
 void startCheck() { flow().startCheck(); }
@@ -47,19 +43,5 @@ bool updateDialog(std::string_view text, bool ask) {
 void updateCaption(std::string_view text) { set(shell.updateButton, text); }
 
 void quitForUpdate() { exitApp(); }
-
-result<> startProcess(const std::filesystem::path& exe, std::string_view argument) {
-  // The program's path quoted (a path holds no quotation mark), then the argument.
-  std::wstring commandLine = L"\"" + exe.wstring() + L"\" " + wide(argument);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION started{};
-  if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &started))
-    return fail(lastErrorText(GetLastError()));
-  CloseHandle(started.hThread);
-  CloseHandle(started.hProcess);
-  return {};
-}
 
 }  // namespace quillmere

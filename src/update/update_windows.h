@@ -4,11 +4,8 @@
 
 #include <windows.h>
 
-#include <filesystem>
 #include <string>
 #include <string_view>
-
-#include "core/error.h"
 
 namespace quillmere {
 
@@ -34,7 +31,5 @@ bool updateDialog(std::string_view text, bool ask);
 void updateCaption(std::string_view text);
 // Ends this process through exitApp once the new version runs.
 void quitForUpdate();
-// Starts `exe` with `argument` as its only argument and lets go of it.
-result<> startProcess(const std::filesystem::path& exe, std::string_view argument);
 
 }  // namespace quillmere

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "support/windows/https_fixture.h"
+#include "platform/process_windows.h"
 #include "platform/system_error.h"
 #include "support/windows/shell_fixture.h"
 #include "update/update.h"

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <thread>
 
+#include "platform/process_windows.h"
 #include "platform/system_error.h"
 #include "support/windows/shell_fixture.h"
 #include "update/update.h"
