@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang-19 into build/fuzz and runs each (or
+# Builds the fuzz targets with clang-19 into build/fuzz, the library with its
+# lock annotations checked (-Wthread-safety), and runs each (or
 # only those named) for QUILLMERE_FUZZ_SECONDS seconds (20 by default) from
 # its seed corpus, under ASan and UBSan, printing libFuzzer's summary. A
 # crash, a broken invariant or a sanitizer report fails the run; the input
@@ -10,7 +11,8 @@ cd "$root"
 . scripts/packages.sh
 ensure_packages $native_packages $clang_packages
 
-CC=clang-19 CXX=clang++-19 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMERE_FUZZ=ON >/dev/null
+CC=clang-19 CXX=clang++-19 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMERE_FUZZ=ON \
+  -DQUILLMERE_THREAD_SAFETY=ON >/dev/null
 cmake --build build/fuzz -j "$(nproc)"
 
 seconds=${QUILLMERE_FUZZ_SECONDS:-20}

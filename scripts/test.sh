@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the native suite plain, under ASan+UBSan and
-# under TSan, a clang build that checks the lock annotations, a bounded run of
-# every fuzz target, the Windows suite under Wine, a soak of the headless
-# program, then a short benchmark run.
+# under TSan, a bounded run of every fuzz target (their clang build also
+# checks the lock annotations), the Windows suite under Wine, a soak of the
+# headless program, then a short benchmark run.
 #   QUILLMERE_SOAK_SECONDS=N  length of the soak stage (60 s by default); the
 #                             suites run their own 10-second soak regardless
 #   QUILLMERE_SOAK_SEED=N     its seed (1)
@@ -34,11 +34,6 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 run
 
 build_native build/tsan -DQUILLMERE_SANITIZE=thread
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build/tsan TSan
-
-# Compiled, not run: clang checks every lock annotation (src/core/mutex.h).
-ensure_packages $clang_packages
-echo "== build: clang with the lock annotations checked"
-CC=clang-19 CXX=clang++-19 build_native build/clang -DQUILLMERE_THREAD_SAFETY=ON
 
 scripts/fuzz.sh
 
