@@ -109,7 +109,7 @@ result<> engine::configure(const Config& next) {
   limit_ = {};
   cfg_ = next;
   status_ = statusConnecting;
-  changed();
+  wakeConnectionLoop();
   return {};
 }
 
@@ -120,7 +120,7 @@ void engine::enable(bool on) {
     held_.clear();
     swallowed_.clear();
   }
-  if (on && !ready_) changed();
+  if (on && !ready_) wakeConnectionLoop();
   ready_ = on;
 }
 

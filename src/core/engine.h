@@ -157,7 +157,7 @@ class engine {
   // The settings side of a speed step: saves outside the lock and applies it
   // on success. Returns the new speed, or the save error (nothing changed).
   result<int64_t> changeSpeed(int step) EXCLUDES(mu_);
-  sourceMode route() EXCLUDES(mu_);  // the current source
+  sourceMode pointerSource() EXCLUDES(mu_);  // the current source
 
  private:
   friend class testing::engineAccess;
@@ -173,7 +173,7 @@ class engine {
   bool queue(const Event& ev) REQUIRES(mu_);
   bool enqueue(const Event& ev) REQUIRES(mu_);
   bool canTry(timePoint now) REQUIRES(mu_);
-  void changed() REQUIRES(mu_);  // ends the connection loop's pause
+  void wakeConnectionLoop() REQUIRES(mu_);  // ends the connection loop's pause
   // Edge crossing (edge.cpp).
   void advertise(const Event& ev) REQUIRES(mu_);
   bool cross(int32_t x, int32_t y, int32_t dx, int32_t dy) REQUIRES(mu_);
@@ -200,7 +200,7 @@ class engine {
   codeSet remoteHeld_ GUARDED_BY(mu_);
   swallowedSet swallowed_ GUARDED_BY(mu_);
   uint64_t changes_ GUARDED_BY(mu_) = 0;  // readiness coming and settings saved, counted
-  std::condition_variable_any changed_;   // signals a new count
+  std::condition_variable_any loopWake_;   // signals a new count
   // Set at construction and only read afterwards.
   engineDeps deps_;
 };

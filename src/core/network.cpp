@@ -19,7 +19,7 @@ std::string unreachableText(const std::string& host) {
 }
 
 // Sends one frame in one write. False when the connection failed.
-bool send(tcpConn& conn, const Event& ev, frame& buf, const linkTiming& timing) {
+bool sendFrame(tcpConn& conn, const Event& ev, frame& buf, const linkTiming& timing) {
   encode(ev, buf.data());
   conn.setWriteDeadline(steady_clock::now() + timing.writeLimit);
   return conn.write(buf.data(), buf.size()).has_value();
@@ -49,7 +49,7 @@ void writer(engine& e, link& l, tcpConn& conn, const linkTiming& timing) {
       tickFirst = true;
       if (w == link::wake::deadline) continue;
     }
-    if (!send(conn, ev, buf, timing)) break;
+    if (!sendFrame(conn, ev, buf, timing)) break;
   }
   conn.close();
 }
@@ -65,7 +65,7 @@ void reader(engine& e, const std::shared_ptr<link>& l, tcpConn& conn, const link
 
 // One pass of the connection loop: the checks, the dial and the attempt.
 // Returns the count of changes the pass started from.
-uint64_t pass(engine& e, const linkTiming& timing) {
+uint64_t connectOnce(engine& e, const linkTiming& timing) {
   const attemptStart start = e.attemptSettings();
   const std::optional<Config>& cfg = start.settings;
   if (!cfg || !valid(cfg->Secret) || !localOnly(cfg->Host)) return start.changes;
@@ -95,12 +95,12 @@ attemptStart engine::attemptSettings() {
 // would otherwise hold the first dial back by a whole pause.
 void engine::pauseUnlessChanged(uint64_t seen, std::chrono::milliseconds d, const std::stop_token& stop) {
   mutexLock lock(mu_);
-  changed_.wait_for(mu_, stop, d, [&]() REQUIRES(mu_) { return changes_ != seen; });
+  loopWake_.wait_for(mu_, stop, d, [&]() REQUIRES(mu_) { return changes_ != seen; });
 }
 
-void engine::changed() {
+void engine::wakeConnectionLoop() {
   ++changes_;
-  changed_.notify_all();
+  loopWake_.notify_all();
 }
 
 // Every counted failure holds the next attempt back by the lock-out time;
@@ -174,7 +174,7 @@ void run(engine& e, std::shared_ptr<tcpConn> conn, const Config& cfg, const link
 
 void network(engine& e, const linkTiming& timing, std::stop_token stop) {
   while (!stop.stop_requested()) {
-    const uint64_t seen = pass(e, timing);
+    const uint64_t seen = connectOnce(e, timing);
     e.pauseUnlessChanged(seen, timing.pause, stop);
   }
 }

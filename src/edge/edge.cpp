@@ -12,7 +12,7 @@ namespace {
 constexpr int32_t triggerDepth = 2;  // pixel lines at the edge that cross
 constexpr int32_t landingDepth = 10;
 constexpr int32_t arrangedVertically = 3;  // our heartbeat code once stacked
-constexpr int32_t minCode = -2, maxCode = 2;
+constexpr int32_t minSideCode = -2, maxSideCode = 2;
 
 int32_t clampTo(int64_t v, int32_t size) { return int32_t(std::clamp<int64_t>(v, 0, size - 1)); }
 
@@ -45,7 +45,7 @@ void engine::advertise(const Event& ev) {
   const int32_t w = ev.B >> 16;
   const int32_t h = ev.B & 0xFFFF;
   const int64_t code = int64_t(ev.A) - heartbeatMagic;
-  if (!screen{w, h}.valid() || code < minCode || code > maxCode) return;
+  if (!screen{w, h}.valid() || code < minSideCode || code > maxSideCode) return;
   edge_.remote = {w, h};
   edge_.side = int32_t(-code);
 }

@@ -12,7 +12,7 @@ constexpr int64_t minSpeed = 10;
 constexpr int64_t maxSpeed = 200;
 
 // Stops a pending one-shot and forgets its id.
-void cancel(timers* t, timerId& id) {
+void stopTimer(timers* t, timerId& id) {
   if (id != 0) t->stop(id);
   id = 0;
 }
@@ -47,7 +47,7 @@ void engine::rawMove(int32_t dx, int32_t dy, bool absolute) {
   }
   if ((dx == 0 && dy == 0) || !inDelta(dx) || !inDelta(dy)) return;
   if (pointer_.mode == sourceAuto) {
-    cancel(deps_.timer, pointer_.probe);
+    stopTimer(deps_.timer, pointer_.probe);
     pointer_.probeX = pointer_.probeY = 0;
     pointer_.mode = sourceRaw;
   }
@@ -99,7 +99,7 @@ void engine::hookMove(int32_t dx, int32_t dy, bool rawAvailable) {
 }
 
 void engine::useCompatibility() {
-  cancel(deps_.timer, pointer_.probe);
+  stopTimer(deps_.timer, pointer_.probe);
   pointer_.mode = sourceCompat;
   // Cleared before adding: addDelta may flush, and a flush that hands control
   // back resets the whole record.
@@ -137,7 +137,7 @@ void engine::addDelta(int32_t dx, int32_t dy) {
 }
 
 bool engine::flushPointer() {
-  cancel(deps_.timer, pointer_.flush);
+  stopTimer(deps_.timer, pointer_.flush);
   const int32_t x = pointer_.dx, y = pointer_.dy;
   pointer_.dx = pointer_.dy = 0;
   if (x == 0 && y == 0) return true;
@@ -146,8 +146,8 @@ bool engine::flushPointer() {
 }
 
 void engine::resetPointer() {
-  cancel(deps_.timer, pointer_.flush);
-  cancel(deps_.timer, pointer_.probe);
+  stopTimer(deps_.timer, pointer_.flush);
+  stopTimer(deps_.timer, pointer_.probe);
   pointer_ = pointerState{};
 }
 
@@ -165,7 +165,7 @@ result<int64_t> engine::changeSpeed(int step) {
   return next.PointerSpeed;
 }
 
-sourceMode engine::route() {
+sourceMode engine::pointerSource() {
   mutexLock lock(mu_);
   return pointer_.mode;
 }

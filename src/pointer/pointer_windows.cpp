@@ -53,7 +53,7 @@ void changeSpeed(int step) {
 }
 
 void updateRoute() {
-  std::string_view text = routeText(shell.eng->route(), shell.rawRegistered);
+  std::string_view text = routeText(shell.eng->pointerSource(), shell.rawRegistered);
   if (text == shell.lastRoute) return;
   shell.lastRoute = text;
   set(shell.routeLabel, text);

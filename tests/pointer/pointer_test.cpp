@@ -161,15 +161,15 @@ TEST_F(Pipeline, ProbeRunsOutIntoCompatibilityAndSendsTheProbedMotion) {
   startSending(100);
   hook(3, 0);
   hook(0, -2);
-  EXPECT_EQ(e.route(), sourceAuto);
+  EXPECT_EQ(e.pointerSource(), sourceAuto);
   EXPECT_NE(state().probe, 0u);
   EXPECT_EQ(state().probeX, 3);
   EXPECT_EQ(state().dx, 0);  // probing collects unscaled, sends nothing
   timer.advance(39999us);
-  EXPECT_EQ(e.route(), sourceAuto);
+  EXPECT_EQ(e.pointerSource(), sourceAuto);
   EXPECT_EQ(drain(), moves({}));
   timer.advance(1us);
-  EXPECT_EQ(e.route(), sourceCompat);
+  EXPECT_EQ(e.pointerSource(), sourceCompat);
   EXPECT_EQ(state().probe, 0u);
   EXPECT_EQ(state().probeX, 0);
   timer.advance(flushDelay);
@@ -187,11 +187,11 @@ TEST_F(Pipeline, RawDeltaWithinTheProbeWinsAndDropsTheProbedMotion) {
   hook(3, 0);
   timer.advance(10ms);
   e.rawMove(5, 1, false);
-  EXPECT_EQ(e.route(), sourceRaw);
+  EXPECT_EQ(e.pointerSource(), sourceRaw);
   EXPECT_EQ(state().probe, 0u);
   EXPECT_EQ(state().probeX, 0);
   timer.advance(100ms);  // the probe's deadline passes: nothing happens
-  EXPECT_EQ(e.route(), sourceRaw);
+  EXPECT_EQ(e.pointerSource(), sourceRaw);
   EXPECT_EQ(drain(), moves({{5, 1}}));
 
   // Raw for the rest of the period: hook moves add nothing.
@@ -218,7 +218,7 @@ TEST_F(Pipeline, RawPacketsThatCarryNoMotion) {
     startSending(100);
     hook(3, 0);
     e.rawMove(c.dx, c.dy, c.absolute);
-    EXPECT_EQ(e.route(), c.after);
+    EXPECT_EQ(e.pointerSource(), c.after);
     timer.advance(flushDelay);
     EXPECT_EQ(drain(), c.sent);
     e.action(true);
@@ -230,7 +230,7 @@ TEST_F(Pipeline, AbsolutePacketsNeverMoveARawSource) {
   startSending(100);
   e.rawMove(2, 0, false);
   e.rawMove(500, 500, true);
-  EXPECT_EQ(e.route(), sourceRaw);
+  EXPECT_EQ(e.pointerSource(), sourceRaw);
   timer.advance(flushDelay);
   EXPECT_EQ(drain(), moves({{2, 0}}));
 }
@@ -238,7 +238,7 @@ TEST_F(Pipeline, AbsolutePacketsNeverMoveARawSource) {
 TEST_F(Pipeline, WithoutRawInputTheFirstHookMoveChoosesCompatibility) {
   startSending(100);
   hook(3, 0, false);
-  EXPECT_EQ(e.route(), sourceCompat);
+  EXPECT_EQ(e.pointerSource(), sourceCompat);
   EXPECT_EQ(state().probe, 0u);
   timer.advance(flushDelay);
   EXPECT_EQ(drain(), moves({{3, 0}}));
@@ -249,7 +249,7 @@ TEST_F(Pipeline, KeyWhileProbingSendsTheProbedMotionFirst) {
   hook(3, 0);
   timer.advance(10ms);
   EXPECT_TRUE(e.capture({kindKey, 0x41, 1}));
-  EXPECT_EQ(e.route(), sourceCompat);
+  EXPECT_EQ(e.pointerSource(), sourceCompat);
   EXPECT_EQ(drain(), (std::vector<Event>{{kindMove, 3, 0}, {kindKey, 0x41, 1}}));
   timer.advance(100ms);  // neither the probe nor a flush fires later
   EXPECT_EQ(drain(), moves({}));
@@ -276,7 +276,7 @@ TEST_F(Pipeline, StoppingSendingResetsEverything) {
   e.action(false);
   ASSERT_EQ(drain(), (std::vector<Event>{{kindTakeControl, 0, 0}}));
   e.rawMove(1, 0, false);
-  EXPECT_EQ(e.route(), sourceRaw);
+  EXPECT_EQ(e.pointerSource(), sourceRaw);
   timer.advance(100ms);
   EXPECT_EQ(drain(), moves({{1, 0}}));
 }
@@ -396,7 +396,7 @@ TEST_F(Pipeline, StaleProbeActionDoesNothing) {
     const timerId stale = state().probe;
     c.overtake(*this);
     timer.action(stale)(stale);
-    EXPECT_EQ(e.route(), c.after);
+    EXPECT_EQ(e.pointerSource(), c.after);
     EXPECT_EQ(state().probeX, 0);
     e.action(true);  // local again either way
     drain();
@@ -642,9 +642,9 @@ TEST_F(Pipeline, ContinuousHookMotionSettlesFortyMillisecondsAfterTheFirstMove) 
     hook(2, 1);
     timer.advance(10ms - (i == 3 ? 1us : 0us));
   }
-  EXPECT_EQ(e.route(), sourceAuto);
+  EXPECT_EQ(e.pointerSource(), sourceAuto);
   timer.advance(1us);  // 40 ms after the first move
-  EXPECT_EQ(e.route(), sourceCompat);
+  EXPECT_EQ(e.pointerSource(), sourceCompat);
   timer.advance(flushDelay);
   EXPECT_EQ(drain(), moves({{8, 4}}));
   for (int i = 0; i < 10; ++i) {  // the motion goes on and keeps arriving
