@@ -168,7 +168,7 @@ void pairing(peer& p) {
   for (int i = 0; i < pairings; ++i) {
     const auto start = steady_clock::now();
     auto conn = tcpConn::dial("127.0.0.1", p.port(), 2s);
-    if (!conn || !authenticate(**conn, code)) {
+    if (!conn || !authenticate(**conn, code, linkTiming{}.pairingLimit)) {
       std::printf("pairing failed: %s\n", conn ? "handshake" : conn.error().text.c_str());
       return;
     }

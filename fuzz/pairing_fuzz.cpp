@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/network.h"
 #include "pairing/pairing.h"
 
 namespace {
@@ -109,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const int mode = data[0] % 3;
   memoryConn conn(mode, std::vector<uint8_t>(data + 1, data + size));
-  const result<> got = authenticate(conn, code, std::chrono::seconds(4));
+  const result<> got = authenticate(conn, code, linkTiming{}.pairingLimit);
   // Both honest parts of the peer's 64 bytes are needed; a random tag or
   // message B passing would be a forgery.
   if (got.has_value() != (mode == 2)) std::abort();

@@ -52,8 +52,7 @@ class tcpConn {
 
 // Runs the pairing on a freshly dialled connection: on success `conn` speaks
 // TLS with no deadline left; on failure the caller closes it.
-result<> authenticate(tcpConn& conn, std::string_view code,
-                      std::chrono::milliseconds limit = std::chrono::seconds(4));
+result<> authenticate(tcpConn& conn, std::string_view code, std::chrono::milliseconds limit);
 // The initiator half of the exchange over the TLS stream.
 result<std::array<uint8_t, 32>> pairingKey(tcpConn& stream, std::string_view code,
                                            const std::array<uint8_t, 32>& exporter);

@@ -22,6 +22,9 @@
 namespace quillmere::testing {
 namespace {
 
+// The whole pairing is given the link's shipped limit, as the program does.
+const std::chrono::milliseconds shippedPairingLimit = linkTiming{}.pairingLimit;
+
 namespace fs = std::filesystem;
 
 // The independent responder as a child process; it serves one connection
@@ -59,7 +62,7 @@ TEST(IndependentPeer, PairsWithTheInitiatorAndCarriesFramesBothWays) {
   independentPeer peer({"--port", "0", "--side", "-2", "--screen", "2560x1600"});
   auto c = dialLoopback(peer.port());
   ASSERT_TRUE(c);
-  const auto r = authenticate(*c, "123456");
+  const auto r = authenticate(*c, "123456", shippedPairingLimit);
   ASSERT_TRUE(r) << r.error().text;
   ASSERT_TRUE(peer.waitFor("paired"));
 
@@ -79,7 +82,7 @@ TEST(IndependentPeer, AnotherCodeFailsThePairingOnBothSides) {
   independentPeer peer({"--port", "0", "--code", "654321"});
   auto c = dialLoopback(peer.port());
   ASSERT_TRUE(c);
-  const auto r = authenticate(*c, "123456");
+  const auto r = authenticate(*c, "123456", shippedPairingLimit);
   ASSERT_FALSE(r);
   EXPECT_TRUE(isPairingFailed(r.error())) << r.error().text;
   EXPECT_TRUE(peer.waitFor("rejected tag"));

@@ -18,6 +18,7 @@
 
 #include "core/error.h"
 #include "core/event.h"
+#include "core/network.h"
 #include "pairing/pairing.h"
 #include "support/tcp_conn_checks.h"
 #include "support/loopback_listener.h"
@@ -25,6 +26,9 @@
 
 namespace quillmere {
 namespace {
+
+// The whole pairing is given the link's shipped limit, as the program does.
+const std::chrono::milliseconds shippedPairingLimit = linkTiming{}.pairingLimit;
 
 using namespace std::chrono_literals;
 using testing::dialLoopback;
@@ -385,7 +389,7 @@ TEST_P(InvalidCode, FailsPairingBeforeAnyByteIsSent) {
   ASSERT_TRUE(c);
   const int server = l.acceptHeld();
   ASSERT_GE(server, 0);
-  const auto r = authenticate(*c, GetParam());
+  const auto r = authenticate(*c, GetParam(), shippedPairingLimit);
   ASSERT_FALSE(r);
   EXPECT_TRUE(isPairingFailed(r.error()));
   c->close();
@@ -463,7 +467,7 @@ TEST(Authenticate, PairsWithTheSameCodeAndCarriesFramesBothWays) {
   peerProcess peer({"--side", "-2", "--screen", "2560x1600"});
   auto c = dialLoopback(peer.port());
   ASSERT_TRUE(c);
-  const auto r = authenticate(*c, "123456");
+  const auto r = authenticate(*c, "123456", shippedPairingLimit);
   ASSERT_TRUE(r) << r.error().text;
   ASSERT_TRUE(peer.waitFor("paired"));
 
@@ -491,7 +495,7 @@ TEST(Authenticate, LinkCarriesReadsAndWritesFromTwoThreadsAtOnce) {
   peerProcess peer;
   auto c = dialLoopback(peer.port());
   ASSERT_TRUE(c);
-  ASSERT_TRUE(authenticate(*c, "123456"));
+  ASSERT_TRUE(authenticate(*c, "123456", shippedPairingLimit));
   constexpr int frames = 300;
   auto reader = std::async(std::launch::async, [&] {
     frame f;
@@ -574,7 +578,7 @@ TEST(Authenticate, ATagLateButWithinTheLimitStillPairs) {
   peerProcess peer({"--late-tag", "300"});
   auto c = dialLoopback(peer.port());
   ASSERT_TRUE(c);
-  const auto r = authenticate(*c, "123456");
+  const auto r = authenticate(*c, "123456", shippedPairingLimit);
   EXPECT_TRUE(r) << r.error().text;
   EXPECT_TRUE(peer.waitFor("paired"));
 }
@@ -602,7 +606,7 @@ TEST(TcpConnClose, WakesABlockedReadAndWriteOverTls) {
   peerProcess peer({"--no-heartbeat", "--no-read"});
   auto c = dialLoopback(peer.port());
   ASSERT_TRUE(c);
-  const auto r = authenticate(*c, "123456");
+  const auto r = authenticate(*c, "123456", shippedPairingLimit);
   ASSERT_TRUE(r) << r.error().text;
   expectCloseWakesBoth(*c);
 }
