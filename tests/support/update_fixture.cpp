@@ -1,7 +1,5 @@
 #include "support/update_fixture.h"
 
-#include <openssl/evp.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -48,19 +46,6 @@ std::string peImage(uint16_t machine, uint16_t characteristics, size_t size) {
   put16(image, ntAt + 24, 0x20B);  // PE32+
   image.replace(sectionsAt, 5, ".text");
   return image;
-}
-
-std::string digestOf(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
-  std::string text = "sha256:";
-  for (unsigned int i = 0; i < n; ++i) {
-    constexpr const char* hex = "0123456789abcdef";
-    text += hex[digest[i] >> 4];
-    text += hex[digest[i] & 15];
-  }
-  return text;
 }
 
 upgrade offerFor(std::string_view package, int64_t id) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/package_digest.h"
 #include "update/update.h"
 
 namespace quillmere::testing {
@@ -35,9 +36,6 @@ inline constexpr uint16_t imageDll = 0x2000;
 // the COFF header with `machine` and `characteristics`, a PE32+ optional
 // header and the section table; padded to `size` bytes with a pattern.
 std::string peImage(uint16_t machine, uint16_t characteristics, size_t size = 1024);
-
-// "sha256:" and the lower-case hex digest of `bytes`.
-std::string digestOf(std::string_view bytes);
 
 // An offer for version 1.4.0 of `package`, with the asset number `id`.
 upgrade offerFor(std::string_view package, int64_t id);

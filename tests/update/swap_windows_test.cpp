@@ -23,9 +23,10 @@
 #include <optional>
 #include <thread>
 
-#include "support/windows/https_fixture.h"
 #include "platform/process_windows.h"
 #include "platform/system_error.h"
+#include "support/package_digest.h"
+#include "support/windows/https_fixture.h"
 #include "support/windows/shell_fixture.h"
 #include "update/update.h"
 #include "update/update_windows.h"
@@ -34,6 +35,7 @@ namespace quillmere {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::digestOf;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
@@ -94,19 +96,6 @@ std::vector<std::string> names(const fs::path& dir) {
 std::string programWith(std::string_view tail) {
   static const std::string built = readAll(QUILLMERE_EXE);
   return built + std::string(tail);
-}
-
-std::string digestOf(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
-  std::string out = "sha256:";
-  for (unsigned int i = 0; i < n; ++i) {
-    constexpr const char* hex = "0123456789abcdef";
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
 }
 
 upgrade offerFor(std::string_view package) {
