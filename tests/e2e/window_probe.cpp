@@ -11,8 +11,12 @@
 //   hide      posts WM_CLOSE, which hides the window
 //   move X Y  puts the window's top-left corner at (X, Y) on the screen, as
 //             dragging its caption would
-// Prints UTF-8. Exit code 0, or 1 when the window is not found or a post
-// fails, 2 on bad arguments.
+//   click ID  clicks the child button ID (BM_CLICK) and returns once the
+//             program has handled the click
+//   mask ID   "mask C": the password character of the child edit ID as a
+//             number, 0 when its text shows
+// Prints UTF-8. Exit code 0, or 1 when the window or the child is not found
+// or a message to it fails, 2 on bad arguments.
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
@@ -26,6 +30,8 @@ namespace {
 
 constexpr UINT cmdExit = 104;
 constexpr UINT textTimeoutMs = 2000;
+// A click runs the program's command; a loaded machine may take a while.
+constexpr UINT clickTimeoutMs = 10000;
 
 void say(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -96,13 +102,20 @@ void tray() {
   say("tray " + std::to_string(IsWindowVisible(t) ? 1 : 0) + " " + std::to_string(icons));
 }
 
+// A message to child ID that the program handles before the call returns.
+bool sendToChild(HWND w, const wchar_t* id, UINT message, UINT timeoutMs, DWORD_PTR& result) {
+  HWND c = GetDlgItem(w, _wtoi(id));
+  return c && SendMessageTimeoutW(c, message, 0, 0, SMTO_ABORTIFHUNG, timeoutMs, &result);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   _setmode(_fileno(stdout), _O_BINARY);  // "\n", not "\r\n", for the shell that reads it
   const std::wstring_view what = argc >= 3 ? argv[2] : L"";
-  if (argc != (what == L"move" ? 5 : 3)) {
-    std::fputs("usage: window_probe CLASS state|controls|tray|exit|hide|move X Y\n", stderr);
+  const int args = what == L"move" ? 5 : what == L"click" || what == L"mask" ? 4 : 3;
+  if (argc != args) {
+    std::fputs("usage: window_probe CLASS state|controls|tray|exit|hide|move X Y|click ID|mask ID\n", stderr);
     return 2;
   }
   if (what == L"tray") {
@@ -120,6 +133,13 @@ int wmain(int argc, wchar_t** argv) {
   else if (what == L"hide") return PostMessageW(w, WM_CLOSE, 0, 0) ? 0 : 1;
   else if (what == L"move")
     return SetWindowPos(w, nullptr, _wtoi(argv[3]), _wtoi(argv[4]), 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE) ? 0 : 1;
-  else return 2;
+  else if (what == L"click") {
+    DWORD_PTR ignored = 0;
+    return sendToChild(w, argv[3], BM_CLICK, clickTimeoutMs, ignored) ? 0 : 1;
+  } else if (what == L"mask") {
+    DWORD_PTR c = 0;
+    if (!sendToChild(w, argv[3], EM_GETPASSWORDCHAR, textTimeoutMs, c)) return 1;
+    say("mask " + std::to_string(c));
+  } else return 2;
   return 0;
 }

@@ -4,7 +4,9 @@
 # 127.0.0.1:47829. Input comes from outside the program, through XTest
 # (xdotool), and so reaches the program's low-level hooks as a user's would.
 # Checks the pairing, the heartbeats, F8, pointer motion, Ctrl+Alt+Esc, the
-# edge crossing on each of the four edges, the second start and the exit
+# edge crossing on each of the four edges, the code field's mask, the receive
+# direction (the peer's keys, buttons, wheel and moves replayed here, and
+# nothing left pressed by any way out of it), the second start and the exit
 # command; prints one PASS or FAIL line per check and the start-up figures,
 # which it also writes to build/windows/figures.txt for the benchmark stage of
 # scripts/test.sh, saves a screenshot of the window to
@@ -49,11 +51,12 @@ run=$(mktemp -d "${TMPDIR:-/tmp}/quillmere-e2e.XXXXXX")
 peer_pid=""
 app_pid=""
 second_pid=""
+input_probe_pid=""
 cleanup() {
   trap - EXIT INT TERM
   local pid
-  for pid in $second_pid $app_pid $peer_pid; do kill "$pid" 2>/dev/null || true; done
-  for pid in $second_pid $app_pid $peer_pid; do wait "$pid" 2>/dev/null || true; done
+  for pid in $second_pid $app_pid $peer_pid $input_probe_pid; do kill "$pid" 2>/dev/null || true; done
+  for pid in $second_pid $app_pid $peer_pid $input_probe_pid; do wait "$pid" 2>/dev/null || true; done
   wine_stop
   rm -rf "$run"
 }
@@ -100,6 +103,7 @@ poll() {
 
 peer_runs=0
 peer_log=""
+peer_input=""  # when set, a pipe the peer reads commands from (--stdin)
 peer_listening() { grep -q '^listening ' "$peer_log"; }
 peer_gone() { ! kill -0 "$peer_pid" 2>/dev/null; }
 # Starts the peer as the Mac with the given side code and screen. The port
@@ -110,7 +114,8 @@ start_peer() {  # side WxH
   peer_runs=$((peer_runs + 1))
   peer_log=$run/peer-$peer_runs.log
   while :; do
-    "$peer_exe" --listen "$host" --port "$port" --code "$code" --side "$1" --screen "$2" </dev/null >"$peer_log" 2>&1 &
+    "$peer_exe" --listen "$host" --port "$port" --code "$code" --side "$1" --screen "$2" ${peer_input:+--stdin} \
+      <"${peer_input:-/dev/null}" >"$peer_log" 2>&1 &
     peer_pid=$!
     poll "$step_limit" eval 'peer_listening || peer_gone' || true
     peer_listening && return 0
@@ -200,6 +205,176 @@ map_height() {  # v from to
   echo $(((v * (to - 1) + (from - 1) / 2) / (from - 1)))
 }
 
+# ---- The receive direction -----------------------------------------------------
+# The peer takes control and replays keys, every button, both wheels and
+# moves here; every way out of receiving must leave nothing pressed. The
+# input probe, started before the program, reads the desktop's key state
+# with GetAsyncKeyState and prints the mouse input the program injects.
+
+input_log=""
+input_fd=""
+start_input_probe() {
+  mkfifo "$run/input.in"
+  exec {input_fd}<>"$run/input.in"
+  input_log=$run/input.log
+  "$wine" "$input_probe_exe" <"$run/input.in" >"$input_log" 2>/dev/null &
+  input_probe_pid=$!
+  poll "$start_limit" grep -qx ready "$input_log" || give_up "the input probe starts" "$(cat "$input_log")"
+}
+input_lines() { wc -l <"$input_log"; }
+# The codes GetAsyncKeyState reads as down, space-separated; fails when the
+# probe does not answer.
+held_answers() { grep -c '^held' "$input_log"; }
+held_now() {
+  local n
+  n=$(($(held_answers) + 1))
+  echo held >&"$input_fd"
+  poll "$step_limit" eval '[ "$(held_answers)" -ge $n ]' || return 1
+  grep '^held' "$input_log" | sed -n "${n}p" | cut -c6-
+}
+holds_all() {  # codes...
+  local now c
+  now=" $(held_now) " || return 1
+  for c in "$@"; do [[ $now == *" $c "* ]] || return 1; done
+}
+holds_none() {
+  local now
+  now=$(held_now) && [ -z "$now" ]
+}
+# The injected mouse input the probe saw after line $1 of its log.
+injected_since() { tail -n +"$(($1 + 1))" "$input_log" | grep -E '^(move|button|wheel) '; }
+has_injected() {  # mark count
+  [ "$(injected_since "$1" | wc -l)" -ge "$2" ]
+}
+send_peer() { printf '%s\n' "$@" >&"$peer_fd"; }
+
+# A point away from every Wine window, where the replayed clicks do nothing.
+rest_x=0 rest_y=0
+# Left Shift, right Ctrl (an extended key), A; then the five buttons. The
+# codes GetAsyncKeyState reads for them: the keys' own, then VK_LBUTTON,
+# VK_RBUTTON, VK_MBUTTON, VK_XBUTTON1 and VK_XBUTTON2.
+pressed_codes=(160 163 65 1 2 4 5 6)
+press_frames() {
+  printf '%s\n' "kindTakeControl 0 0" "kindPosition $rest_x $rest_y" \
+    "kindKey 160 1" "kindKey 163 1" "kindKey 65 1" \
+    "kindButton 0 1" "kindButton 1 1" "kindButton 2 1" "kindButton 3 1" "kindButton 4 1" \
+    "kindWheel 120 -240" "kindMove 5 -3"
+}
+# The peer takes control and presses everything.
+take_and_press() {  # what
+  local frames
+  mapfile -t frames < <(press_frames)
+  send_peer "${frames[@]}"
+  if poll "$step_limit" holds_all "${pressed_codes[@]}"; then
+    pass "$1: the peer's keys and buttons are held here"
+  else
+    fail "$1: the peer's keys and buttons are held here" "held: $(held_now || echo "no answer")"
+    return 1
+  fi
+}
+released() {  # what
+  if poll "$step_limit" holds_none; then
+    pass "$1 leaves nothing pressed"
+  else
+    fail "$1 leaves nothing pressed" "still held: $(held_now || echo "no answer")"
+  fi
+}
+start_receiving_peer() {
+  start_peer "$current_side" "$current_screen"
+  poll "$pair_limit" peer_said 0 paired || give_up "the program pairs with the peer that reads commands" "not within ${pair_limit} s"
+}
+
+# Each way out but the exit, which comes at the end of the run.
+receive_ways_out() {
+  local t mark imark want got
+  t=$(now_ms)
+  # The program is at the bottom edge; the point is at the top right.
+  rest_x=$((screen_w - 100)) rest_y=100
+  xdotool mousemove "$rest_x" "$rest_y"
+  stop_peer
+  mkfifo "$run/peer.in"
+  exec {peer_fd}<>"$run/peer.in"
+  peer_input=$run/peer.in
+  start_receiving_peer
+  if poll "$step_limit" holds_none; then pass "before the peer takes control nothing is pressed"; else
+    fail "before the peer takes control nothing is pressed" "held: $(held_now || echo "no answer")"; fi
+
+  imark=$(input_lines)
+  mark=$(lines)
+  take_and_press "kindTakeControl" || true
+  expect_status "while receiving the status says so" "正在接收 Mac 的输入"
+  poll "$step_limit" has_injected "$imark" 9 || true
+  want=$(printf '%s\n' "move $rest_x $rest_y" "button 0 1" "button 1 1" "button 2 1" "button 3 1" "button 4 1" \
+    "wheel 120 0" "wheel 0 -240" "move $((rest_x + 5)) $((rest_y - 3))")
+  got=$(injected_since "$imark" | head -n 9)
+  if [ "$got" = "$want" ]; then pass "the peer's position, buttons, wheels and move are replayed in order"; else
+    fail "the peer's position, buttons, wheels and move are replayed in order" "expected [${want//$'\n'/, }], got [${got//$'\n'/, }]"; fi
+  send_peer "kindRelease 0 0"
+  released "kindRelease from the peer"
+  # The status of the last crossing's row: this peer places the screens as
+  # that one did.
+  expect_status "after kindRelease the status is back to connected" "$status"
+  expect_only "the replayed input stays off the link" "$mark" ""
+
+  take_and_press "Ctrl+Alt+Esc" || true
+  mark=$(lines)
+  xdotool key ctrl+alt+Escape
+  expect_frames "Ctrl+Alt+Esc while receiving sends kindStopSending" "$mark" "" "kindStopSending 0 0"
+  released "Ctrl+Alt+Esc while receiving"
+
+  take_and_press "F8" || true
+  mark=$(lines)
+  xdotool key F8
+  expect_frames "F8 while receiving takes control" "$mark" "" "kindTakeControl 0 0"
+  released "F8 while receiving"
+  mark=$(lines)
+  xdotool key ctrl+alt+Escape
+  expect_frames "after F8 Ctrl+Alt+Esc hands control back" "$mark" "kindMove" "${hand_back[@]}"
+
+  take_and_press "the control button" || true
+  mark=$(lines)
+  probe click 102 || fail "the control button can be clicked"
+  expect_frames "the control button while receiving takes control" "$mark" "" "kindTakeControl 0 0"
+  released "the control button while receiving"
+  mark=$(lines)
+  probe click 102 || fail "the control button can be clicked"
+  expect_frames "the control button while sending hands control back" "$mark" "kindMove" "kindRelease 0 0"
+
+  take_and_press "the restore button" || true
+  mark=$(lines)
+  probe click 103 || fail "the restore button can be clicked"
+  expect_frames "the restore button while receiving sends kindStopSending" "$mark" "" "kindStopSending 0 0"
+  released "the restore button while receiving"
+
+  take_and_press "the peer gone" || true
+  stop_peer
+  released "the peer gone while receiving"
+  start_receiving_peer
+  echo "== e2e: the receive direction's ways out took $(($(now_ms) - t)) ms"
+}
+
+# The exit command while receiving, the peer's keys and buttons held.
+receive_before_exit() { take_and_press "the exit command" || true; }
+receive_after_exit() { released "the exit command while receiving"; }
+
+# The code field hides the code from the start: Wine's edit shows '*' (42),
+# Windows' version-6 edit ● (9679). The check box shows it and hides it again.
+code_mask() { probe mask 202 | awk '$1 == "mask" { print $2 }'; }
+check_code_mask() {
+  local m
+  m=$(code_mask)
+  case $m in
+    42 | 9679) pass "the code field starts masked (password character $m)" ;;
+    *) fail "the code field starts masked" "password character \"$m\"" ;;
+  esac
+  probe click 106 || fail "the check box 显示配对码 can be clicked"
+  m=$(code_mask)
+  if [ "$m" = 0 ]; then pass "显示配对码 shows the code"; else fail "显示配对码 shows the code" "password character \"$m\""; fi
+  probe click 106 || fail "the check box 显示配对码 can be clicked"
+  m=$(code_mask)
+  if [ "$m" = 9679 ]; then pass "unticking 显示配对码 masks the code with ●"; else fail "unticking 显示配对码 masks the code with ●" "password character \"$m\""; fi
+}
+
 # ---- Start -----------------------------------------------------------------------
 
 # A copy, so that a rebuild meanwhile cannot change the program under test.
@@ -220,6 +395,7 @@ printf '{"Host":"%s","Secret":"%s","Swap":false}' "$host" "$code" >"$appdata/set
 
 first_side=1 first_screen=1440x900
 start_peer "$first_side" "$first_screen"
+start_input_probe
 t_start=$(now_ms)
 "$wine" "$exe" </dev/null >"$run/app.log" 2>&1 &
 app_pid=$!
@@ -238,6 +414,7 @@ else
 fi
 if [ "$(window_field foreground)" = 1 ]; then pass "the window starts in the foreground"; else fail "the window starts in the foreground"; fi
 if [ "$(tray_icons)" = 1 ]; then pass "the tray icon is shown"; else fail "the tray icon is shown" "Wine's tray holds $(tray_icons) icon(s)"; fi
+check_code_mask
 
 # ---- Pairing and heartbeats --------------------------------------------------------
 
@@ -394,8 +571,11 @@ else
   fail "the first copy keeps running and stays connected"
 fi
 
+receive_ways_out
+
 # ---- Exit command ------------------------------------------------------------------
 
+receive_before_exit
 mark=$(lines)
 if probe exit; then pass "the exit command (WM_COMMAND 104) is posted"; else fail "the exit command (WM_COMMAND 104) is posted"; fi
 t=$(now_ms)
@@ -411,6 +591,7 @@ fi
 if poll "$step_limit" peer_said "$mark" closed; then pass "the link is closed at exit"; else fail "the link is closed at exit"; fi
 icons=$(tray_icons)
 if [ "$icons" -le 0 ]; then pass "the tray icon is gone"; else fail "the tray icon is gone" "Wine's tray still holds $icons icon(s)"; fi
+receive_after_exit
 
 if [ "$failures" -eq 0 ]; then
   echo "== e2e: every check passed"
