@@ -284,7 +284,19 @@ start_receiving_peer() {
   poll "$pair_limit" peer_said 0 paired || give_up "the program pairs with the peer that reads commands" "not within ${pair_limit} s"
 }
 
-# Each way out but the exit, which comes at the end of the run.
+# The ways out of receiving after the first: the command, the frames it
+# sends the peer, then the step that gives this machine its input back and
+# that step's frames ("," between frames). The exit comes at the end of the
+# run.
+ways_out=(
+  "Ctrl+Alt+Esc while receiving|xdotool key ctrl+alt+Escape|kindStopSending 0 0||"
+  "F8 while receiving|xdotool key F8|kindTakeControl 0 0|xdotool key ctrl+alt+Escape|kindKey 162 1,kindKey 164 1,kindRelease 0 0"
+  "the control button while receiving|probe click 102|kindTakeControl 0 0|probe click 102|kindRelease 0 0"
+  "the restore button while receiving|probe click 103|kindStopSending 0 0||"
+  "the peer gone while receiving|stop_peer||start_receiving_peer|"
+)
+# The first way out, kindRelease from the peer, with the checks of the
+# replay; then the rest.
 receive_ways_out() {
   local t mark imark want got
   t=$(now_ms)
@@ -316,40 +328,25 @@ receive_ways_out() {
   expect_status "after kindRelease the status is back to connected" "$status"
   expect_only "the replayed input stays off the link" "$mark" ""
 
-  take_and_press "Ctrl+Alt+Esc" || true
-  mark=$(lines)
-  xdotool key ctrl+alt+Escape
-  expect_frames "Ctrl+Alt+Esc while receiving sends kindStopSending" "$mark" "" "kindStopSending 0 0"
-  released "Ctrl+Alt+Esc while receiving"
-
-  take_and_press "F8" || true
-  mark=$(lines)
-  xdotool key F8
-  expect_frames "F8 while receiving takes control" "$mark" "" "kindTakeControl 0 0"
-  released "F8 while receiving"
-  mark=$(lines)
-  xdotool key ctrl+alt+Escape
-  expect_frames "after F8 Ctrl+Alt+Esc hands control back" "$mark" "kindMove" "${hand_back[@]}"
-
-  take_and_press "the control button" || true
-  mark=$(lines)
-  probe click 102 || fail "the control button can be clicked"
-  expect_frames "the control button while receiving takes control" "$mark" "" "kindTakeControl 0 0"
-  released "the control button while receiving"
-  mark=$(lines)
-  probe click 102 || fail "the control button can be clicked"
-  expect_frames "the control button while sending hands control back" "$mark" "kindMove" "kindRelease 0 0"
-
-  take_and_press "the restore button" || true
-  mark=$(lines)
-  probe click 103 || fail "the restore button can be clicked"
-  expect_frames "the restore button while receiving sends kindStopSending" "$mark" "" "kindStopSending 0 0"
-  released "the restore button while receiving"
-
-  take_and_press "the peer gone" || true
-  stop_peer
-  released "the peer gone while receiving"
-  start_receiving_peer
+  local row name action sent back back_sent
+  for row in "${ways_out[@]}"; do
+    IFS='|' read -r name action sent back back_sent <<<"$row"
+    take_and_press "$name" || true
+    mark=$(lines)
+    $action || fail "$name: $action"
+    if [ -n "$sent" ]; then
+      mapfile -t want < <(tr ',' '\n' <<<"$sent")
+      expect_frames "$name: the program sends ${sent//,/, }" "$mark" "" "${want[@]}"
+    fi
+    released "$name"
+    [ -n "$back" ] || continue
+    mark=$(lines)
+    $back || fail "$name: $back"
+    if [ -n "$back_sent" ]; then
+      mapfile -t want < <(tr ',' '\n' <<<"$back_sent")
+      expect_frames "$name: then $back hands control back" "$mark" "kindMove" "${want[@]}"
+    fi
+  done
   echo "== e2e: the receive direction's ways out took $(($(now_ms) - t)) ms"
 }
 
