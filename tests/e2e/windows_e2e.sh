@@ -224,7 +224,7 @@ start_input_probe() {
 input_lines() { wc -l <"$input_log"; }
 # The codes GetAsyncKeyState reads as down, space-separated; fails when the
 # probe does not answer.
-held_answers() { grep -c '^held' "$input_log"; }
+held_answers() { grep -c '^held' "$input_log" || true; }
 held_now() {
   local n
   n=$(($(held_answers) + 1))
@@ -242,7 +242,7 @@ holds_none() {
   now=$(held_now) && [ -z "$now" ]
 }
 # The injected mouse input the probe saw after line $1 of its log.
-injected_since() { tail -n +"$(($1 + 1))" "$input_log" | grep -E '^(move|button|wheel) '; }
+injected_since() { tail -n +"$(($1 + 1))" "$input_log" | grep -E '^(move|button|wheel) ' || true; }
 has_injected() {  # mark count
   [ "$(injected_since "$1" | wc -l)" -ge "$2" ]
 }
@@ -356,7 +356,7 @@ receive_after_exit() { released "the exit command while receiving"; }
 
 # The code field hides the code from the start: Wine's edit shows '*' (42),
 # Windows' version-6 edit ● (9679). The check box shows it and hides it again.
-code_mask() { probe mask 202 | awk '$1 == "mask" { print $2 }'; }
+code_mask() { { probe mask 202 || true; } | awk '$1 == "mask" { print $2 }'; }
 check_code_mask() {
   local m
   m=$(code_mask)
