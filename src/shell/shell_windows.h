@@ -183,7 +183,6 @@ struct shellState {
   sessionNotifications sessions;
   // The input desktop's name; tests answer for the system.
   std::optional<std::wstring> (*inputDesktop)() = inputDesktopName;
-  inputPlace place = inputPlace::here;  // where the input was last seen
   std::string lastStatus;
   std::string lastRoute;  // the route label's text, written once per change
 
@@ -233,9 +232,9 @@ bool installInput();
 // The desktop-switch event hook, the session notifications and the taskbar's
 // re-creation, watched from the UI thread.
 void watchSystem();
-// Looks where the input is and lets go, or takes the input back, when that
-// changed: the entry of the desktop-switch event hook and of the 320 ms
-// refresh.
+// Looks where the input is and lets go, or takes the input back: the entry
+// of the desktop-switch event hook, and of the 320 ms refresh where that
+// event does not come.
 void CALLBACK desktopSwitched(HWINEVENTHOOK hook, DWORD event, HWND window, LONG object, LONG child,
                               DWORD thread, DWORD time);
 // The refresh's part: where the input is, and the session registration

@@ -24,16 +24,13 @@ std::optional<std::wstring> nameOf(HDESK desktop) {
   return std::wstring(name);
 }
 
-// Lets go, or takes the input back, when where it is has changed. While it
-// is here this repeats the releases injected while it was away, which the
-// engine does once per absence.
+// Lets go while the input is elsewhere, or takes it back once it is here
+// again. Hearing either again changes nothing more: the hooks see nothing
+// while the input is away, and the releases are repeated once per return.
 void followInput() {
   const inputPlace now = placeOf(shell.inputDesktop(), ownDesktopName());
-  if (now == inputPlace::here)
-    shell.eng->inputBack();
-  else if (now != shell.place)
-    shell.eng->inputAway(now == inputPlace::secure);
-  shell.place = now;
+  if (now == inputPlace::here) shell.eng->inputBack();
+  else shell.eng->inputAway(now == inputPlace::secure);
 }
 
 }  // namespace

@@ -538,7 +538,6 @@ class Behind : public testing::shellTest {
  protected:
   Behind() {
     shell.inputDesktop = reportedDesktop;
-    shell.place = inputPlace::here;
     shell.sessions = {};
     shell.taskbarCreated = 0;
     shell.tray.notify = recordNotify;
@@ -641,7 +640,6 @@ TEST_F(Behind, TheWayBackRepeatsTheReleasesInjectedWhileAway) {
     } else {
       switched();
     }
-    tick();
     replay();
     ASSERT_EQ(sent.size(), 2u);
     for (const INPUT& in : sent) {
