@@ -44,6 +44,7 @@ set(quillmere_windows_sources
   src/pointer/pointer_windows.cpp
   src/pointer/timers_windows.cpp
   src/shell/input_windows.cpp
+  src/shell/system_windows.cpp
   src/shell/window_windows.cpp
   src/update/dialogs_windows.cpp
   src/update/trust_windows.cpp

@@ -46,6 +46,11 @@ int32_t codeOf(const Event& ev) {
   return -1;
 }
 
+// The release of a key or button code.
+Event releaseOf(int32_t code) {
+  return code < buttonBase ? Event{kindKey, code, 0} : Event{kindButton, code - buttonBase, 0};
+}
+
 // Network-free and usually instant, but kept off the lock holder all the same.
 void closeOnThread(std::shared_ptr<link> l) {
   try {
@@ -194,6 +199,35 @@ void engine::action(bool restoreControl) {
   else toggle();
 }
 
+void engine::inputAway(bool takeBack) {
+  mutexLock lock(mu_);
+  away_ = true;
+  if (sending_) {
+    // A copy: a full queue drops the link, which changes the flags.
+    const codeSet forwarded = swallowed_.forwardedCodes();
+    forwarded.each([&](int32_t code) { queue(releaseOf(code)); });
+  }
+  if (takeBack) restore();
+  held_.clear();
+  swallowed_.clear();
+}
+
+void engine::inputBack() {
+  mutexLock lock(mu_);
+  if (!std::exchange(away_, false)) return;
+  // A key the peer pressed again since then is down as far as it knows.
+  releasedAway_.each([&](int32_t code) {
+    if (!remoteHeld_.has(code)) deps_.emit(releaseOf(code));
+  });
+  releasedAway_.clear();
+}
+
+void engine::resumed() {
+  mutexLock lock(mu_);
+  if (peer_) drop();
+  wakeConnectionLoop();
+}
+
 bool engine::receive(const link* from, const Event& ev) {
   mutexLock lock(mu_);
   if (!peer_ || from != peer_.get()) return false;
@@ -278,6 +312,7 @@ void engine::resetRemote() {
   if (receiving_) {
     edge_.armed = false;
     deps_.emit(Event{kindRelease});
+    if (away_) remoteHeld_.each([&](int32_t code) { releasedAway_.add(code); });
   }
   remoteHeld_.clear();
   receiving_ = false;
@@ -285,8 +320,13 @@ void engine::resetRemote() {
 
 void engine::trackRemote(const Event& ev) {
   if (ev.Kind != kindKey && ev.Kind != kindButton) return;
-  if (ev.B != 0) remoteHeld_.add(codeOf(ev));
-  else remoteHeld_.remove(codeOf(ev));
+  const int32_t code = codeOf(ev);
+  if (ev.B != 0) {
+    remoteHeld_.add(code);
+  } else {
+    remoteHeld_.remove(code);
+    if (away_) releasedAway_.add(code);
+  }
 }
 
 bool engine::queue(const Event& ev) {

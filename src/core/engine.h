@@ -52,6 +52,12 @@ class codeSet {
   void remove(int32_t code) { if (inRange(code)) { count_ -= bits_[slot(code)]; bits_[slot(code)] = false; } }
   bool empty() const { return count_ == 0; }
   void clear() { bits_ = {}; count_ = 0; }
+  // Calls f(code) for every code in the set, keys first, in ascending order.
+  template <class F>
+  void each(F&& f) const {
+    for (int32_t code = 0; code < 256; ++code) if (bits_[slot(code)]) f(code);
+    for (int32_t code = 512; code < 517; ++code) if (bits_[slot(code)]) f(code);
+  }
 
  private:
   static size_t slot(int32_t code) { return code < 256 ? size_t(code) : size_t(code - 512 + 256); }
@@ -73,6 +79,7 @@ class swallowedSet {
   void stopForwarding() { forwarded_.clear(); }
   bool empty() const { return present_.empty(); }
   void clear() { present_.clear(); forwarded_.clear(); }
+  const codeSet& forwardedCodes() const { return forwarded_; }
 
  private:
   codeSet present_;
@@ -100,7 +107,7 @@ struct engineDeps {
 
 // Where a pass of the connection loop starts from: the settings copy when an
 // attempt may start, and the count of changes (readiness coming, settings
-// saved) it has seen.
+// saved, the machine woken) it has seen.
 struct attemptStart {
   std::optional<Config> settings;
   uint64_t changes = 0;
@@ -131,12 +138,27 @@ class engine {
   void resize(int32_t w, int32_t h) EXCLUDES(mu_);
   Event heartbeat() EXCLUDES(mu_);
 
+  // What the system does behind the hooks' back (the desktop shell's
+  // entries). The input went elsewhere (another desktop or session, or
+  // sleep), where the hooks see nothing, releases included: while sending,
+  // the peer gets the release of every key and button it was forwarded and
+  // still holds, and `held` and `swallowed` are emptied. With `takeBack`,
+  // control also comes back here as Ctrl+Alt+Esc brings it.
+  void inputAway(bool takeBack) EXCLUDES(mu_);
+  // The input is back: what was injected as released while it was away,
+  // where the system refuses injected input, is released once more.
+  void inputBack() EXCLUDES(mu_);
+  // The machine woke from sleep: the peer gave the link up long ago, so it
+  // ends here too, and the connection loop dials without its pause.
+  void resumed() EXCLUDES(mu_);
+
   // The connection manager's decisions between network steps (network.cpp),
   // each under the lock.
   // canTry and the settings copy, for the start of a pass.
   attemptStart attemptSettings() EXCLUDES(mu_);
-  // The pause after a pass: waits `d`, or less when readiness came or new
-  // settings were saved since the pass saw `seen` changes, or on `stop`.
+  // The pause after a pass: waits `d`, or less when readiness came, new
+  // settings were saved or the machine woke since the pass saw `seen`
+  // changes, or on `stop`.
   void pauseUnlessChanged(uint64_t seen, std::chrono::milliseconds d, const std::stop_token& stop)
       EXCLUDES(mu_);
   // Counts a pairing failure of the attempt made with `attempt`.
@@ -199,7 +221,9 @@ class engine {
   codeSet held_ GUARDED_BY(mu_);
   codeSet remoteHeld_ GUARDED_BY(mu_);
   swallowedSet swallowed_ GUARDED_BY(mu_);
-  uint64_t changes_ GUARDED_BY(mu_) = 0;  // readiness coming and settings saved, counted
+  bool away_ GUARDED_BY(mu_) = false;       // the input is elsewhere
+  codeSet releasedAway_ GUARDED_BY(mu_);     // injected as released meanwhile
+  uint64_t changes_ GUARDED_BY(mu_) = 0;  // readiness coming, settings saved and wake-ups, counted
   std::condition_variable_any loopWake_;   // signals a new count
   // Set at construction and only read afterwards.
   engineDeps deps_;

@@ -54,11 +54,20 @@ void writer(engine& e, link& l, tcpConn& conn, const linkTiming& timing) {
   conn.close();
 }
 
+// Hands each frame to the engine until a read fails or a frame is refused.
+// A frame completed more than the read limit after the one before (or after
+// the reader began) waited out a freeze of this process, in the socket or
+// inside TLS: the peer gave the link up long ago and its input is stale, so
+// the link ends before the frame reaches the engine.
 void reader(engine& e, const std::shared_ptr<link>& l, tcpConn& conn, const linkTiming& timing) {
   frame buf;
+  timePoint last = steady_clock::now();
   for (;;) {
     conn.setReadDeadline(steady_clock::now() + timing.readLimit);
     if (!conn.readFull(buf.data(), buf.size())) return;
+    const timePoint completed = steady_clock::now();
+    if (completed - last > timing.readLimit) return;
+    last = completed;
     if (!e.receive(l.get(), decode(buf.data()))) return;
   }
 }

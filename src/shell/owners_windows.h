@@ -32,14 +32,19 @@ class ownedHandle {
 
 inline void deleteFont(HFONT font) { DeleteObject(font); }
 
+inline void unhookEvent(HWINEVENTHOOK hook) { UnhookWinEvent(hook); }
+
 using hookHandle = ownedHandle<HHOOK, UnhookWindowsHookEx>;
 using fontHandle = ownedHandle<HFONT, deleteFont>;
+using eventHookHandle = ownedHandle<HWINEVENTHOOK, unhookEvent>;
 
 // The notification-area icon's record; once added, the icon is removed by
 // remove() or when the owner goes.
 class trayIcon {
  public:
+  using notifyFn = BOOL(WINAPI*)(DWORD message, PNOTIFYICONDATAW data);
   NOTIFYICONDATAW data{};
+  notifyFn notify = Shell_NotifyIconW;  // tests record the calls instead
 
   trayIcon() = default;
   ~trayIcon() { remove(); }
@@ -48,13 +53,13 @@ class trayIcon {
 
   // NIM_ADD with `data`; its result is not looked at.
   void add() {
-    Shell_NotifyIconW(NIM_ADD, &data);
+    notify(NIM_ADD, &data);
     added_ = true;
   }
   // NIM_MODIFY with `data`, as after a new tip.
-  void modify() { Shell_NotifyIconW(NIM_MODIFY, &data); }
+  void modify() { notify(NIM_MODIFY, &data); }
   void remove() {
-    if (std::exchange(added_, false)) Shell_NotifyIconW(NIM_DELETE, &data);
+    if (std::exchange(added_, false)) notify(NIM_DELETE, &data);
   }
 
  private:

@@ -128,6 +128,36 @@ struct updateSeam {
   std::function<void()> pollUpdate;
 };
 
+// ---- What the system does behind the program's back ------------------------
+
+// Where the input is, as the name of the input desktop tells: on this
+// program's desktop, on the screen saver's, on the secure desktop (the
+// Ctrl+Alt+Del screen, a UAC prompt, the lock screen: "Winlogon", or one this
+// program cannot even open), or on another.
+enum class inputPlace : uint8_t { here, screenSaver, secure, elsewhere };
+// `input` is the input desktop's name, none when it cannot be opened;
+// `own` the name of this program's desktop.
+inputPlace placeOf(const std::optional<std::wstring>& input, std::wstring_view own);
+// The input desktop's name, none when it cannot be opened.
+std::optional<std::wstring> inputDesktopName();
+// The name of the desktop this thread's windows are on.
+std::wstring ownDesktopName();
+
+// The session notifications (lock, unlock, connect, disconnect), bound by
+// name from wtsapi32, which the program does not link. The system can refuse
+// the registration early at logon; it is asked again on later ticks.
+struct sessionNotifications {
+  using registerFn = BOOL(WINAPI*)(HWND window, DWORD flags);
+  using unregisterFn = BOOL(WINAPI*)(HWND window);
+  registerFn registerFor = nullptr;
+  unregisterFn unregisterFor = nullptr;
+  bool registered = false;
+
+  static sessionNotifications bound();  // both entries looked up; none when missing
+  void tryRegister(HWND window);        // once it has worked, nothing more
+  void end(HWND window);                // undoes a registration that worked
+};
+
 // The shell's process-wide state. Written on the UI thread only; other
 // threads read `mainWindow` alone, to post injectMessage.
 struct shellState {
@@ -148,6 +178,11 @@ struct shellState {
   hookHandle mouseHookHandle;
   bool rawRegistered = false;
   trayIcon tray;
+  UINT taskbarCreated = 0;  // sent to every top-level window when the taskbar is made anew
+  eventHookHandle desktopHook;
+  sessionNotifications sessions;
+  // The input desktop's name; tests answer for the system.
+  std::optional<std::wstring> (*inputDesktop)() = inputDesktopName;
   std::string lastStatus;
   std::string lastRoute;  // the route label's text, written once per change
 
@@ -194,6 +229,21 @@ instanceDecision decideInstance();
 const char* createMainWindow();
 // Both low-level hooks and raw mouse input; false when a hook is missing.
 bool installInput();
+// The desktop-switch event hook, the session notifications and the taskbar's
+// re-creation, watched from the UI thread.
+void watchSystem();
+// Looks where the input is and lets go, or takes the input back: the entry
+// of the desktop-switch event hook, and of the 320 ms refresh where that
+// event does not come.
+void CALLBACK desktopSwitched(HWINEVENTHOOK hook, DWORD event, HWND window, LONG object, LONG child,
+                              DWORD thread, DWORD time);
+// The refresh's part: where the input is, and the session registration
+// until the system grants it.
+void systemTick();
+// WM_WTSSESSION_CHANGE, WM_POWERBROADCAST and "TaskbarCreated".
+void sessionChanged(WPARAM change);
+void powerChanged(WPARAM event);
+void taskbarCreated();
 
 void exitApp();
 

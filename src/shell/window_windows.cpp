@@ -297,6 +297,7 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
       return DefWindowProcW(window, message, wParam, lParam);
     case WM_COMMAND: command(LOWORD(wParam)); return 0;
     case WM_TIMER:
+      systemTick();
       update();
       if (shell.updates.pollUpdate) shell.updates.pollUpdate();
       return 0;
@@ -309,7 +310,14 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
       if (shell.injections->take(ev)) shell.input.doInput(ev);
       return 0;
     }
-    default: return DefWindowProcW(window, message, wParam, lParam);
+    case WM_WTSSESSION_CHANGE: sessionChanged(wParam); return 0;
+    case WM_POWERBROADCAST: powerChanged(wParam); return TRUE;
+    default:
+      if (message == shell.taskbarCreated && message != 0) {
+        taskbarCreated();
+        return 0;
+      }
+      return DefWindowProcW(window, message, wParam, lParam);
   }
 }
 
@@ -333,6 +341,8 @@ void exitApp() {
   shell.keyboardHookHandle.reset();
   shell.mouseHookHandle.reset();
   shell.tray.remove();
+  shell.desktopHook.reset();
+  shell.sessions.end(shell.mainWindow.load());
   DestroyWindow(shell.mainWindow.load());
 }
 
@@ -365,6 +375,8 @@ void platform(engine& e, injectionQueue& injections, updateSeam updates) {
     return;
   }
   e.enable(true);
+  shell.sessions = sessionNotifications::bound();
+  watchSystem();
   update();
   HWND window = shell.mainWindow.load();
   SetTimer(window, uiTimer, uiPeriodMs, nullptr);

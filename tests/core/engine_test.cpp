@@ -974,6 +974,154 @@ TEST(EveryButton, IsCapturedTrackedAndReleasedAlike) {
   }
 }
 
+// ---- The input elsewhere ------------------------------------------------------------
+//
+// While another desktop or session has the input, or the machine sleeps, the
+// hooks see nothing, releases included.
+
+// What the hooks missed no longer counts: a drag that ended elsewhere lets
+// the pointer cross, Ctrl and Alt released elsewhere no longer make a plain
+// Esc the way back, and an F8 released elsewhere does not make the next F8
+// its repeat. Whether control comes back changes none of this.
+TEST(InputAway, ForgetsWhatTheHooksCouldNotSeeGoUp) {
+  for (bool takeBack : {false, true}) {
+    SCOPED_TRACE(takeBack ? "control taken back" : "control kept");
+    {
+      engineFixture f;
+      f.connect(sideRight, {640, 480});
+      EXPECT_FALSE(f.e.capture(button(0, true)));
+      f.e.inputAway(takeBack);
+      EXPECT_TRUE(f.access().held().empty());
+      EXPECT_FALSE(f.access().cross(400, 300, 1, 0));  // arms
+      EXPECT_TRUE(f.access().cross(799, 300, 5, 0));
+    }
+    {
+      engineFixture f;
+      auto l = f.connect(sideRight, {640, 480});
+      EXPECT_TRUE(f.deliver(takeControl));
+      f.e.capture(key(kLCtrl, true));
+      f.e.capture(key(kLAlt, true));
+      f.e.inputAway(takeBack);
+      f.e.inputBack();
+      if (takeBack) {
+        EXPECT_TRUE(f.deliver(takeControl));  // the peer takes control again
+      }
+      f.emitted.clear();
+      engineFixture::drain(*l);
+      EXPECT_FALSE(f.e.capture(key(kEsc, true)));
+      EXPECT_FALSE(f.e.capture(key(kEsc, false)));
+      EXPECT_TRUE(f.access().receiving());
+      EXPECT_THAT(engineFixture::drain(*l), IsEmpty());
+      EXPECT_THAT(f.emitted, IsEmpty());
+    }
+    {
+      engineFixture f;
+      auto l = f.connect(sideRight, {640, 480});
+      EXPECT_TRUE(f.e.capture(key(kF8, true)));  // its release never comes
+      EXPECT_TRUE(f.access().sending());
+      f.e.inputAway(takeBack);
+      f.e.inputBack();
+      EXPECT_TRUE(f.access().swallowed().empty());
+      const bool sendingBefore = f.access().sending();
+      EXPECT_TRUE(f.e.capture(key(kF8, true)));
+      EXPECT_NE(f.access().sending(), sendingBefore);
+    }
+  }
+}
+
+// While sending, the peer first gets the release of what it was forwarded
+// and is still down, in ordinary frames, and only then (when control comes
+// back) kindRelease, while the link still stands. A key that was already
+// down when sending began was never forwarded and is not released there.
+TEST_F(EngineTest, WhileSendingThePeerGetsTheReleasesOfWhatItHolds) {
+  struct row {
+    bool takeBack;
+    std::vector<Event> frames;
+    bool sendingAfter;
+  };
+  const row rows[] = {
+      {false, {key(kA, false), key(kLCtrl, false), button(0, false), button(4, false)}, true},
+      {true,
+       {key(kA, false), key(kLCtrl, false), button(0, false), button(4, false), release},
+       false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.takeBack);
+    engineFixture f;
+    auto l = f.connect(sideRight, {640, 480});
+    EXPECT_FALSE(f.e.capture(key(kRAlt, true)));  // down before sending began
+    f.locked([&](engineAccess& a) { a.toggle(); });
+    for (const Event& ev : {key(kLCtrl, true), key(kA, true), button(4, true), button(0, true),
+                            key(66, true), key(66, false)})
+      EXPECT_TRUE(f.e.capture(ev));
+    engineFixture::drain(*l);
+    f.e.inputAway(r.takeBack);
+    EXPECT_EQ(engineFixture::drain(*l), r.frames);
+    EXPECT_EQ(f.access().peer(), l);
+    EXPECT_EQ(f.access().sending(), r.sendingAfter);
+    EXPECT_TRUE(f.access().held().empty());
+    EXPECT_TRUE(f.access().swallowed().empty());
+    EXPECT_THAT(f.emitted, IsEmpty());
+  }
+}
+
+// While receiving, taking control back stops the peer and releases what it
+// pressed here; the screen saver's desktop leaves control with the peer.
+// Whatever was injected as released while the input was away (the system
+// refused it) is released once more when it is back, once, except what the
+// peer has pressed again since.
+TEST_F(EngineTest, WhileReceivingTheReturnRepeatsTheReleasesInjectedMeanwhile) {
+  {
+    auto l = receivingLink();
+    EXPECT_TRUE(deliver(key(kA, true)));
+    EXPECT_TRUE(deliver(button(1, true)));
+    emitted.clear();
+    e.inputAway(true);
+    EXPECT_THAT(drain(*l), ElementsAre(stopSending));
+    EXPECT_THAT(emitted, ElementsAre(release));
+    EXPECT_FALSE(access().receiving());
+    e.inputBack();
+    EXPECT_THAT(emitted, ElementsAre(release, key(kA, false), button(1, false)));
+    e.inputBack();
+    e.inputAway(true);
+    e.inputBack();
+    EXPECT_EQ(emitted.size(), 3u);
+  }
+  {
+    auto l = receivingLink();
+    EXPECT_TRUE(deliver(key(kA, true)));
+    EXPECT_TRUE(deliver(key(kLCtrl, true)));
+    emitted.clear();
+    e.inputAway(false);
+    EXPECT_THAT(drain(*l), IsEmpty());
+    EXPECT_TRUE(access().receiving());
+    EXPECT_THAT(emitted, IsEmpty());
+    EXPECT_TRUE(deliver(key(kA, false)));
+    EXPECT_TRUE(deliver(key(kLCtrl, false)));
+    EXPECT_TRUE(deliver(key(kLCtrl, true)));  // down again, as far as the peer knows
+    e.inputBack();
+    EXPECT_THAT(emitted, ElementsAre(key(kA, false), key(kLCtrl, false), key(kLCtrl, true), key(kA, false)));
+    EXPECT_TRUE(deliver(key(66, false)));
+    e.inputBack();
+    EXPECT_EQ(emitted.size(), 5u);
+  }
+}
+
+// Waking from sleep ends the link the peer has long given up, as a lost link
+// ends, and leaves the status alone when there was none.
+TEST_F(EngineTest, ResumingEndsTheLinkOnly) {
+  e.message(e.snapshot().cfg, statusCheckMac);
+  e.resumed();
+  EXPECT_EQ(access().status(), statusCheckMac);
+  auto l = receivingLink();
+  emitted.clear();
+  e.resumed();
+  EXPECT_TRUE(l->done());
+  EXPECT_EQ(access().peer(), nullptr);
+  EXPECT_EQ(access().status(), statusDropped);
+  EXPECT_THAT(emitted, ElementsAre(release));
+}
+
 // Once the link is given up its writer ends, even with events still waiting.
 TEST_F(EngineTest, DroppedLinkHandsItsWriterDoneBeforeWaitingEvents) {
   auto l = sendingLink();

@@ -8,9 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +23,7 @@
 
 #include "core/network.h"
 #include "edge/edge.h"
+#include "support/child_process.h"
 #include "support/engine_fixture.h"
 #include "support/loopback_listener.h"
 #include "support/peer_process.h"
@@ -782,6 +787,54 @@ TEST(Network, TheWaitAfterAPairingFailureOutlastsReadiness) {
   EXPECT_TRUE(peer.waitFor("accepted"));
 }
 
+// A frame that waited out a freeze of this process ends the link before it
+// reaches the engine, whether it waited in the socket or inside TLS. The
+// freeze: the reader held inside the engine, past the read limit, by the
+// replay of the first key.
+TEST(Link, AFrameCompletedPastTheReadLimitAfterTheLastEndsTheLink) {
+  peerProcess peer;
+  linkedSession s(peer, {.pause = 60s, .readLimit = 1200ms});
+  s.f.locked([&](engineAccess&) {
+    s.f.onEmit = [&](const Event& ev) {
+      if (ev != Event{kindKey, 65, 1}) return;
+      // Everything else was sent first and waits behind this frame.
+      peer.send("kindKey 66 1\nkindKey 67 1");
+      std::this_thread::sleep_for(s.timing.readLimit + 300ms);
+    };
+  });
+  peer.send("kindTakeControl 0 0\nkindKey 65 1");
+  ASSERT_TRUE(s.unlinked());
+  EXPECT_EQ(s.emitted(), (std::vector<Event>{{kindKey, 65, 1}, {kindRelease}}));
+  EXPECT_EQ(s.status(), statusDropped);
+}
+
+// Waking from sleep ends the link and cuts the pause: the next dial comes at
+// once, unless the wait after a pairing failure is in force.
+TEST(Link, WakingFromSleepRedialsAtOnceButNotDuringTheWait) {
+  {
+    peerProcess peer;
+    linkedSession s(peer, {.pause = 60s});
+    const auto before = s.current();
+    s.f.e.resumed();
+    EXPECT_TRUE(peer.waitFor("closed"));
+    EXPECT_TRUE(peer.waitFor("paired"));
+    EXPECT_TRUE(eventually([&] {
+      const auto l = s.current();
+      return l && l != before;
+    }));
+  }
+  {
+    peerProcess peer({"--code", otherCode});
+    session s;
+    s.timing.pause = 60s;
+    s.start(peer.port());
+    ASSERT_TRUE(peer.waitFor("accepted"));
+    ASSERT_TRUE(s.statusIs(statusPairFailed));
+    s.f.e.resumed();
+    EXPECT_FALSE(peer.waitFor("accepted", quietSpell));
+  }
+}
+
 TEST(Link, TheFirstHeartbeatCountsTowardsTheRoomOfTheQueue) {
   engineFixture f;
   const auto l = f.connect();
@@ -794,6 +847,87 @@ TEST(Link, TheFirstHeartbeatCountsTowardsTheRoomOfTheQueue) {
   });
   EXPECT_TRUE(l->done());
   EXPECT_EQ(f.closes, 1);
+}
+
+// ---- A frozen program ------------------------------------------------------------------
+
+// The headless program stopped (SIGSTOP) for 4 s while the peer streams
+// numbered input into its socket, then resumed: nothing the peer sent before
+// the resume is replayed, the link ends with one release of everything, and
+// the next link follows.
+TEST(Freeze, InputThatWaitedOutAStoppedProgramIsNeverReplayed) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("quillmere-freeze-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string address = ownLoopbackAddress();
+  peerProcess peer({"--listen", address, "--port", std::to_string(peerPort)});
+  ASSERT_EQ(peer.port(), peerPort);
+  const fs::path file = dir / "settings.json";
+  std::ofstream(file) << R"({"Host":")" << address << R"(","Secret":")" << code << R"(","Swap":false})";
+  childProcess program({QUILLMERE_NATIVE, "--config", file.string(), "--seconds", "120"});
+  ASSERT_TRUE(peer.waitFor("paired"));
+
+  // The n of a printed "inject kindMove n 0", if the line is one.
+  const auto moveNumber = [](const std::string& line) -> std::optional<int> {
+    int n = 0;
+    if (std::sscanf(line.c_str(), "inject kindMove %d 0", &n) != 1) return std::nullopt;
+    return n;
+  };
+  const auto streamed = [&]() -> int {
+    peer.send("stream 0");
+    const auto line = peer.waitFor("streamed ");
+    return line ? std::stoi(line->substr(9)) : -1;
+  };
+  int lastMove = -1;
+  const auto replayedUpTo = [&](int n) {
+    while (lastMove < n) {
+      const auto line = program.line(patience);
+      if (!line) return false;
+      lastMove = moveNumber(*line).value_or(lastMove);
+    }
+    return true;
+  };
+  // Replayed as it comes; stopped and seen through to its last frame, so
+  // that nothing waits in the program when it stops.
+  peer.send("stream 10");
+  ASSERT_TRUE(replayedUpTo(20));
+  const int before = streamed();
+  ASSERT_TRUE(replayedUpTo(before - 1));
+  ASSERT_TRUE(program.waitFor("inject kindKey " + std::to_string(65 + (before - 1) % 26) + " 0"));
+
+  program.signal(SIGSTOP);
+  peer.send("stream 10");
+  std::this_thread::sleep_for(4s);  // the freeze
+  const int sentFrozen = streamed();
+  ASSERT_GT(sentFrozen, before);
+  const auto resumed = steady_clock::now();
+  program.signal(SIGCONT);
+  peer.send("stream 10");
+
+  std::vector<std::string> seen;
+  std::optional<steady_clock::duration> ended, relinked;
+  std::optional<int> next;
+  // Up to the first move replayed after the resume and the next link's status.
+  while (!next || (ended && !relinked)) {
+    const auto line = program.line(patience);
+    ASSERT_TRUE(line) << "the link never came back";
+    if (line->starts_with("inject ")) seen.push_back(*line);
+    if (*line == "inject kindRelease 0 0" && !ended) ended = steady_clock::now() - resumed;
+    if (ended && !relinked && (line->starts_with("status 1 ") || line->starts_with("status 3 ")))
+      relinked = steady_clock::now() - resumed;
+    if (!next) next = moveNumber(*line);
+  }
+  ASSERT_TRUE(ended) << "the link stood; replayed: " << seen.front();
+  EXPECT_EQ(seen.front(), "inject kindRelease 0 0") << "input replayed after the resume: " << seen.front();
+  EXPECT_EQ(std::ranges::count(seen, "inject kindRelease 0 0"), 1);
+  EXPECT_GE(*next, sentFrozen) << "a move sent before the resume was replayed";
+  std::printf("resume to the link's end %.0f ms, to the next link %.0f ms\n",
+              std::chrono::duration<double, std::milli>(*ended).count(),
+              std::chrono::duration<double, std::milli>(*relinked).count());
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.exitCode(), 0);
+  fs::remove_all(dir);
 }
 
 // ---- The timing as shipped ---------------------------------------------------------------

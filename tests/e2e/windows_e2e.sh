@@ -570,6 +570,65 @@ fi
 
 receive_ways_out
 
+# ---- Behind the program's back -----------------------------------------------------
+# Wine never locks the session, sleeps or restarts Explorer: a small probe
+# posts to the window what Windows would send, and takes the tray icon away
+# as an ending Explorer does.
+
+behind_the_back() {
+  local session_probe=build/e2e/session_probe.exe connected mark t
+  if [ ! "$session_probe" -nt tests/e2e/session_probe.cpp ]; then
+    mkdir -p build/e2e
+    x86_64-w64-mingw32-g++-posix -std=c++23 -O2 -s -static -municode -Wall -Wextra -Werror \
+      -o "$session_probe" tests/e2e/session_probe.cpp
+  fi
+  session() { timeout "$start_limit" "$wine" "$session_probe" "$class" "$1" </dev/null 2>/dev/null; }
+  connected=$(control_text status)
+
+  mark=$(lines)
+  xdotool key F8 keydown ctrl
+  expect_frames "before a lock: F8 takes control and a held Ctrl reaches the Mac" "$mark" "kindMove" \
+    "kindTakeControl 0 0" "kindKey 162 1"
+  mark=$(lines)
+  session lock || fail "the lock is posted"
+  expect_frames "a lock while sending releases the held Ctrl on the Mac, then sends kindRelease" "$mark" "kindMove" \
+    "kindKey 162 0" "kindRelease 0 0"
+  expect_status "after the lock control is back here" "$connected"
+  mark=$(lines)
+  xdotool keyup ctrl
+  session unlock || fail "the unlock is posted"
+  xdotool key F8
+  expect_frames "after the unlock F8 takes control again" "$mark" "kindMove" "kindTakeControl 0 0"
+  expect_only "the Ctrl released behind the lock stays off the link" "$mark" "kindMove" "kindTakeControl 0 0"
+
+  mark=$(lines)
+  session suspend || fail "the suspend is posted"
+  expect_frames "going to sleep while sending sends kindRelease" "$mark" "kindMove" "kindRelease 0 0"
+  expect_status "after the suspend control is back here" "$connected"
+  mark=$(lines)
+  t=$(now_ms)
+  session resume || fail "the resume is posted"
+  if poll "$step_limit" peer_said "$mark" closed && poll "$pair_limit" peer_said "$mark" paired; then
+    pass "the wake from sleep ends the link and the next one follows"
+    figure "wake from sleep (posted) to the next link paired: $(($(now_ms) - t)) ms (the pause after a lost link: 1500 ms)"
+  else
+    fail "the wake from sleep ends the link and the next one follows" "$(tail -n +"$((mark + 1))" "$peer_log" | grep -v '^kind' | tr '\n' ' ')"
+  fi
+
+  session icon-lost || fail "the icon is taken away"
+  if poll "$step_limit" eval '[ "$(tray_icons)" = 0 ]'; then
+    session taskbar || fail "\"TaskbarCreated\" is posted"
+    if poll "$step_limit" eval '[ "$(tray_icons)" = 1 ]'; then
+      pass "a new taskbar gets the icon back"
+    else
+      fail "a new taskbar gets the icon back" "Wine's tray holds $(tray_icons) icon(s)"
+    fi
+  else
+    fail "the icon can be taken away as an ending Explorer does" "Wine's tray holds $(tray_icons) icon(s)"
+  fi
+}
+behind_the_back
+
 # ---- Exit command ------------------------------------------------------------------
 
 receive_before_exit

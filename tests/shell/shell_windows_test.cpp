@@ -2,7 +2,10 @@
 // table, the tray tip, the status refresh, the commands and the exit.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "pointer/pointer_windows.h"
 #include "support/windows/shell_fixture.h"
@@ -497,6 +500,280 @@ TEST_F(Shell, ExitWhileReceivingReleasesWhatThePeerHeld) {
   EXPECT_EQ(sent[0].ki.wVk, 0xA2);
   EXPECT_NE(sent[0].ki.dwFlags & KEYEVENTF_KEYUP, 0u);
   EXPECT_EQ(t.injections.size(), 0u);
+}
+
+// ---- What the system does behind the program's back --------------------------------------
+
+TEST(InputPlace, FollowsTheInputDesktopsName) {
+  const struct {
+    std::optional<std::wstring> input;
+    const wchar_t* own;
+    inputPlace place;
+  } cases[] = {
+      {L"Default", L"Default", inputPlace::here},
+      {L"DEFAULT", L"Default", inputPlace::here},  // object names ignore case
+      {L"Desk-2", L"Desk-2", inputPlace::here},
+      {L"Default", L"Desk-2", inputPlace::elsewhere},
+      {std::nullopt, L"Default", inputPlace::secure},  // not even to be opened
+      {L"Winlogon", L"Default", inputPlace::secure},
+      {L"WinLogon", L"Default", inputPlace::secure},
+      {L"Screen-saver", L"Default", inputPlace::screenSaver},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(placeOf(c.input, c.own), c.place) << narrow(c.input.value_or(L"(none)")) << " from " << narrow(c.own);
+}
+
+// Every NIM_ADD, NIM_MODIFY and NIM_DELETE with the record as it was.
+std::vector<std::pair<DWORD, NOTIFYICONDATAW>> notified;
+BOOL WINAPI recordNotify(DWORD message, PNOTIFYICONDATAW data) {
+  notified.emplace_back(message, *data);
+  return TRUE;
+}
+
+// The input desktop the system is made to report.
+std::optional<std::wstring> reported;
+std::optional<std::wstring> reportedDesktop() { return reported; }
+
+class Behind : public testing::shellTest {
+ protected:
+  Behind() {
+    shell.inputDesktop = reportedDesktop;
+    shell.sessions = {};
+    shell.taskbarCreated = 0;
+    shell.tray.notify = recordNotify;
+    reported = ownDesktopName();
+    notified.clear();
+  }
+  ~Behind() override {
+    shell.inputDesktop = inputDesktopName;
+    shell.tray.notify = Shell_NotifyIconW;
+    shell.desktopHook.reset();
+  }
+  // The window made, the engine on, connected, and control taken with F8.
+  std::shared_ptr<link> sending() {
+    open();
+    t.e.enable(true);
+    t.connect();
+    t.e.action(false);
+    auto l = t.access().peer();
+    EXPECT_EQ(frames(*l), (std::vector<Event>{{kindTakeControl}}));
+    return l;
+  }
+  // Everything queued on the link so far.
+  static std::vector<Event> frames(link& l) {
+    std::vector<Event> out;
+    for (Event ev; l.wait(timePoint{}, ev) == link::wake::event;) out.push_back(ev);
+    return out;
+  }
+  // Replays what waits in the injection queue, as the message loop would.
+  void replay() {
+    MSG m;
+    while (PeekMessageW(&m, window(), injectMessage, injectMessage, PM_REMOVE)) DispatchMessageW(&m);
+  }
+  static void switched() { desktopSwitched(nullptr, EVENT_SYSTEM_DESKTOPSWITCH, nullptr, 0, 0, 0, 0); }
+  void tick() { SendMessageW(window(), WM_TIMER, 1, 0); }
+};
+
+// Whether the desktop-switch event or the refresh finds it: the Mac first
+// gets the release of what it holds, then kindRelease where the input went
+// to the secure desktop; the screen saver's desktop, or another, leaves
+// control with the Mac.
+TEST_F(Behind, TheInputOnAnotherDesktopLetsGoAndTheSecureOneTakesControlBack) {
+  const struct {
+    std::optional<std::wstring> input;
+    bool takesBack;
+  } cases[] = {
+      {L"Winlogon", true},
+      {std::nullopt, true},
+      {L"Screen-saver", false},
+      {L"Desk-2", false},
+  };
+  for (bool byTick : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(narrow(c.input.value_or(L"(none)")) + (byTick ? " by the refresh" : " by the event"));
+      auto l = sending();
+      EXPECT_TRUE(t.e.capture({kindKey, 0x41, 1}));
+      EXPECT_TRUE(t.e.capture({kindButton, 0, 1}));
+      frames(*l);
+      reported = c.input;
+      byTick ? tick() : switched();
+      std::vector<Event> want = {{kindKey, 0x41, 0}, {kindButton, 0, 0}};
+      if (c.takesBack) want.push_back({kindRelease});
+      EXPECT_EQ(frames(*l), want);
+      EXPECT_EQ(t.access().sending(), !c.takesBack);
+      // Seen again while still there: nothing more.
+      byTick ? tick() : switched();
+      EXPECT_TRUE(frames(*l).empty());
+      reported = ownDesktopName();
+      switched();
+      close();
+      t.e.enable(false);
+    }
+  }
+}
+
+// While receiving, the secure desktop stops the Mac and releases what it
+// pressed here; on the way back (the switch home, or the unlock) those
+// releases, which the system refused meanwhile, are injected once more.
+TEST_F(Behind, TheWayBackRepeatsTheReleasesInjectedWhileAway) {
+  for (bool byUnlock : {false, true}) {
+    SCOPED_TRACE(byUnlock ? "unlocked" : "switched back");
+    open();
+    t.e.enable(true);
+    t.connect();
+    auto l = t.access().peer();
+    ASSERT_TRUE(t.e.receive(l.get(), {kindTakeControl}));
+    ASSERT_TRUE(t.e.receive(l.get(), {kindKey, 0x41, 1}));
+    replay();
+    sent.clear();
+    if (byUnlock) {
+      EXPECT_EQ(SendMessageW(window(), WM_WTSSESSION_CHANGE, WTS_SESSION_LOCK, 1), 0);
+    } else {
+      reported = L"Winlogon";
+      switched();
+    }
+    EXPECT_EQ(frames(*l), (std::vector<Event>{{kindStopSending}}));
+    replay();
+    reported = ownDesktopName();
+    if (byUnlock) {
+      EXPECT_EQ(SendMessageW(window(), WM_WTSSESSION_CHANGE, WTS_SESSION_UNLOCK, 1), 0);
+    } else {
+      switched();
+    }
+    replay();
+    ASSERT_EQ(sent.size(), 2u);
+    for (const INPUT& in : sent) {
+      EXPECT_EQ(in.ki.wVk, 0x41);
+      EXPECT_NE(in.ki.dwFlags & KEYEVENTF_KEYUP, 0u);
+    }
+    close();
+    t.e.enable(false);
+  }
+}
+
+TEST_F(Behind, SessionLocksAndDisconnectsTakeControlBackOthersLeaveIt) {
+  const struct {
+    WPARAM change;
+    bool takesBack;
+  } cases[] = {
+      {WTS_SESSION_LOCK, true},      {WTS_CONSOLE_DISCONNECT, true}, {WTS_REMOTE_DISCONNECT, true},
+      {WTS_SESSION_UNLOCK, false},   {WTS_CONSOLE_CONNECT, false},   {WTS_REMOTE_CONNECT, false},
+      {WTS_SESSION_LOGON, false},    {WTS_SESSION_LOGOFF, false},    {WTS_SESSION_REMOTE_CONTROL, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    auto l = sending();
+    EXPECT_TRUE(t.e.capture({kindKey, 0x5B, 1}));  // Win, as in Win+L
+    frames(*l);
+    EXPECT_EQ(SendMessageW(window(), WM_WTSSESSION_CHANGE, c.change, 1), 0);
+    const std::vector<Event> letGo = {{kindKey, 0x5B, 0}, {kindRelease}};
+    EXPECT_EQ(frames(*l), c.takesBack ? letGo : std::vector<Event>{});
+    EXPECT_EQ(t.access().sending(), !c.takesBack);
+    EXPECT_EQ(t.access().peer(), l);
+    close();
+    t.e.enable(false);
+  }
+}
+
+// Going to sleep takes control back; only the resume every wake reports
+// ends the link, which the Mac has given up meanwhile.
+TEST_F(Behind, SleepTakesControlBackAndTheWakeEndsTheLink) {
+  auto l = sending();
+  EXPECT_TRUE(t.e.capture({kindButton, 1, 1}));
+  frames(*l);
+  EXPECT_EQ(SendMessageW(window(), WM_POWERBROADCAST, PBT_APMSUSPEND, 0), TRUE);
+  EXPECT_EQ(frames(*l), (std::vector<Event>{{kindButton, 1, 0}, {kindRelease}}));
+  for (WPARAM other : {WPARAM(PBT_APMRESUMESUSPEND), WPARAM(PBT_APMPOWERSTATUSCHANGE), WPARAM(PBT_POWERSETTINGCHANGE)}) {
+    EXPECT_EQ(SendMessageW(window(), WM_POWERBROADCAST, other, 0), TRUE);
+    EXPECT_EQ(t.access().peer(), l) << other;
+  }
+  EXPECT_EQ(SendMessageW(window(), WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0), TRUE);
+  EXPECT_EQ(t.access().peer(), nullptr);
+  EXPECT_TRUE(l->done());
+  EXPECT_EQ(t.e.snapshot().status, "连接已断开 · 本机可用");
+}
+
+// Under Wine the input desktop is this program's own: the refresh leaves
+// control where it is.
+TEST_F(Behind, TheRefreshLeavesControlAloneWhileTheInputIsHere) {
+  shell.inputDesktop = inputDesktopName;
+  EXPECT_EQ(placeOf(inputDesktopName(), ownDesktopName()), inputPlace::here);
+  auto l = sending();
+  EXPECT_TRUE(t.e.capture({kindKey, 0x41, 1}));
+  frames(*l);
+  tick();
+  EXPECT_TRUE(t.access().sending());
+  EXPECT_TRUE(frames(*l).empty());
+}
+
+TEST_F(Behind, ANewTaskbarGetsTheIconBackWithItsTip) {
+  open();
+  watchSystem();
+  EXPECT_EQ(shell.taskbarCreated, RegisterWindowMessageW(L"TaskbarCreated"));
+  EXPECT_NE(shell.taskbarCreated, 0u);
+  EXPECT_TRUE(shell.desktopHook);
+  tooltip("已连接 · 向左滑到 Mac");
+  notified.clear();
+  EXPECT_EQ(SendMessageW(window(), shell.taskbarCreated, 0, 0), 0);
+  ASSERT_EQ(notified.size(), 1u);
+  const auto& [message, data] = notified[0];
+  EXPECT_EQ(message, DWORD(NIM_ADD));
+  EXPECT_EQ(data.hWnd, window());
+  EXPECT_EQ(data.uID, 1u);
+  EXPECT_EQ(data.uFlags, 7u);
+  EXPECT_EQ(data.uCallbackMessage, UINT(trayMessage));
+  EXPECT_NE(data.hIcon, nullptr);
+  EXPECT_EQ(std::wstring(data.szTip), L"Quillmere  \u00B7  已连接 \u00B7 向左滑到 Mac");
+}
+
+// The registration for session changes: refused, then asked again on the
+// next tick; granted, asked no more; undone at exit while the window still
+// stands, as is the desktop hook.
+int registrations = 0, unregistrations = 0;
+bool windowAtUnregistration = false;
+BOOL WINAPI refusedOnce(HWND window, DWORD flags) {
+  EXPECT_EQ(window, shell.mainWindow.load());
+  EXPECT_EQ(flags, 0u);  // this session only
+  return ++registrations > 1;
+}
+BOOL WINAPI noteUnregistration(HWND window) {
+  ++unregistrations;
+  windowAtUnregistration = IsWindow(window);
+  return TRUE;
+}
+
+TEST_F(Behind, SessionNotificationsAreAskedForUntilGrantedAndEndBeforeTheWindow) {
+  const sessionNotifications bound = sessionNotifications::bound();
+  EXPECT_NE(bound.registerFor, nullptr);
+  EXPECT_NE(bound.unregisterFor, nullptr);
+
+  registrations = unregistrations = 0;
+  open();
+  shell.sessions = {refusedOnce, noteUnregistration};
+  watchSystem();
+  EXPECT_EQ(registrations, 1);
+  tick();
+  EXPECT_EQ(registrations, 2);
+  tick();
+  EXPECT_EQ(registrations, 2);
+  ASSERT_TRUE(shell.desktopHook);
+  const HWINEVENTHOOK hook = shell.desktopHook.get();
+  exitApp();
+  EXPECT_EQ(unregistrations, 1);
+  EXPECT_TRUE(windowAtUnregistration);
+  EXPECT_FALSE(shell.desktopHook);
+  EXPECT_FALSE(UnhookWinEvent(hook));  // already removed
+
+  close();
+
+  // Never granted: nothing to undo.
+  registrations = unregistrations = 0;
+  open();
+  shell.sessions = {[](HWND, DWORD) -> BOOL { return FALSE; }, noteUnregistration};
+  watchSystem();
+  tick();
+  exitApp();
+  EXPECT_EQ(unregistrations, 0);
 }
 
 }  // namespace

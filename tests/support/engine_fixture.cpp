@@ -66,7 +66,11 @@ std::function<void(timerId)> manualTimers::action(timerId id) const {
 
 engineFixture::engineFixture()
     : e(engineDeps{
-          .emit = [this](const Event& ev) { emitted.push_back(ev); },
+          .emit =
+              [this](const Event& ev) {
+                emitted.push_back(ev);
+                if (onEmit) onEmit(ev);
+              },
           .save =
               [this](const Config& c) {
                 saves.push_back(c);

@@ -63,6 +63,9 @@ struct engineFixture {
   manualClock clock;
   manualTimers timer{clock};
   std::vector<Event> emitted;
+  // Runs after each emit is recorded, with the engine lock held (set it
+  // before the engine is used from other threads).
+  std::function<void(const Event&)> onEmit;
   std::vector<Config> saves;      // every Config handed to the settings writer
   result<> saveResult;            // what the settings writer answers
   std::vector<std::shared_ptr<link>> closedLater;  // links given to closeLater, in order

@@ -66,6 +66,11 @@ Commands, one per line, run once a link is paired:
   sleep MS             wait before the next command
   raw HEX              send these bytes as they are (a piece of a frame, say)
   stall MS             send and read nothing, heartbeats included, for MS
+  stream MS            from now on, on this link and the next ones: take
+                       control, then every MS one numbered group (n from 0 on,
+                       never restarted): kindKey 65+n%26 1, kindButton n%3 1,
+                       kindMove n 0, kindButton n%3 0, kindKey 65+n%26 0;
+                       stream 0 stops it and prints "streamed N"
   close                end the link (plain TCP close)
 
 Misbehaviour:
@@ -93,6 +98,7 @@ Output, one line each, flushed:
                        MS milliseconds after it started
   stalled MS           with --stall-after: reading stopped, MS milliseconds after
                        the link started
+  streamed N           the stream stopped after N groups
   rejected WHAT        the exchange was refused (message-a, tag)
   unexpected N         N bytes arrived where the other side should stay silent
   failed TEXT          the connection failed before the link started
@@ -127,6 +133,12 @@ struct options {
 };
 
 options opt;
+
+// The numbered input of the `stream` command, which outlives the links.
+struct stream {
+  std::chrono::milliseconds period{0};  // 0: not streaming
+  int32_t groups = 0;                   // sent so far
+} streaming;
 
 void say(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -377,6 +389,11 @@ step command(std::string_view line, SSL* ssl, int fd, clock_::time_point& resume
     std::string err;
     return writeAll(ssl, fd, bytes.data(), bytes.size(), err) ? step::next : step::close;
   }
+  if (w.size() == 2 && w[0] == "stream" && parseInt(w[1], ms) && ms >= 0) {
+    streaming.period = std::chrono::milliseconds(ms);
+    if (ms == 0) say("streamed " + std::to_string(streaming.groups));
+    return step::next;
+  }
   if (w.size() == 1 && w[0] == "close") return step::close;
   Event ev;
   if (w.size() == 3 && parseKind(w[0], ev.Kind) && parseInt(w[1], ev.A) && parseInt(w[2], ev.B)) {
@@ -385,6 +402,18 @@ step command(std::string_view line, SSL* ssl, int fd, clock_::time_point& resume
   }
   say("bad command " + std::string(line));
   return step::next;
+}
+
+// The stream's next group, after a take-over on a link that has none yet.
+bool sendGroup(SSL* ssl, int fd, bool& tookControl, std::string& err) {
+  if (!tookControl && !sendFrame(ssl, fd, Event{kindTakeControl}, err)) return false;
+  tookControl = true;
+  const int32_t n = streaming.groups++;
+  const int32_t k = 65 + n % 26, b = n % 3;
+  for (const Event& ev : {Event{kindKey, k, 1}, Event{kindButton, b, 1}, Event{kindMove, n, 0},
+                          Event{kindButton, b, 0}, Event{kindKey, k, 0}})
+    if (!sendFrame(ssl, fd, ev, err)) return false;
+  return true;
 }
 
 // The paired link: heartbeats, commands, received frames printed.
@@ -401,6 +430,8 @@ void runLink(SSL* ssl, int fd) {
   std::deque<std::string> script(opt.script.begin(), opt.script.end());
   auto nextBeat = start;
   auto resumeAt = start;
+  auto nextGroup = start;
+  bool tookControl = false;
   std::vector<uint8_t> rx;
   uint64_t received = 0;
   bool reading = !opt.noRead;
@@ -417,9 +448,15 @@ void runLink(SSL* ssl, int fd) {
       nextBeat += heartbeatPeriod;
       if (nextBeat <= now) nextBeat = now + heartbeatPeriod;  // fell behind: no burst
     }
-    // Wake for the next heartbeat, the end of a sleep, a frame or a command.
+    const bool streamOn = streaming.period.count() > 0;
+    if (streamOn && now >= nextGroup) {
+      if (!sendGroup(ssl, fd, tookControl, err)) return;
+      nextGroup = now + streaming.period;
+    }
+    // Wake for the next heartbeat or group, the end of a sleep, a frame or a command.
     auto until = clock_::now() + stepLimit;
     if (!opt.noHeartbeat) until = std::min(until, nextBeat);
+    if (streamOn) until = std::min(until, nextGroup);
     if (resumeAt > clock_::now()) until = std::min(until, resumeAt);
     // Bytes TLS already holds after a cut-short burst never show on the
     // socket: read them without waiting.
