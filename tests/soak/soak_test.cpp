@@ -179,10 +179,12 @@ class planner {
         c.commands.push_back("close");
         break;
       case 1: {
+        // A stall, not a sleep: a heartbeat of the peer's would otherwise
+        // complete the frame.
         c.name += ", closed inside a frame";
         const uint8_t part[] = {uint8_t(pick(9)), 0, 0};
         c.commands.push_back("raw " + hex(part, 1 + pick(3)));
-        c.commands.push_back("sleep 30");
+        c.commands.push_back("stall 30");
         c.commands.push_back("close");
         break;
       }
@@ -592,7 +594,11 @@ TEST(Soak, CyclesThePeerThroughEverythingAndTheProgramHoldsUp) {
         if (links > warmUpLinks) last = u;
       }
     }
-    for (const auto& command : c.commands) peer.send(command);
+    // In one write, so that the peer has every command by the time a stall
+    // between two pieces of a frame ends, and nothing comes between them.
+    std::string script;
+    for (const auto& command : c.commands) script += (script.empty() ? "" : "\n") + command;
+    if (!script.empty()) peer.send(script);
     if (c.name == "last link") {
       // Left running: the program's exit must release what it injected.
       expect(c);
