@@ -35,6 +35,22 @@ Event button(int32_t n, bool down) { return {kindButton, n, down ? 1 : 0}; }
 
 Config goodSettings() { return {0, "192.168.1.20", "123456", false, 60}; }
 
+// goodSettings() with one field changed, for each field.
+std::vector<std::pair<const char*, Config>> oneFieldChanged() {
+  auto differ = [](std::function<void(Config&)> change) {
+    Config c = goodSettings();
+    change(c);
+    return c;
+  };
+  return {
+      {"Layout", differ([](Config& c) { c.Layout = 1; })},
+      {"Host", differ([](Config& c) { c.Host = "192.168.1.21"; })},
+      {"Secret", differ([](Config& c) { c.Secret = "654321"; })},
+      {"Swap", differ([](Config& c) { c.Swap = true; })},
+      {"PointerSpeed", differ([](Config& c) { c.PointerSpeed = 70; })},
+  };
+}
+
 long releases(const std::vector<Event>& evs) { return std::ranges::count(evs, release); }
 
 struct EngineTest : ::testing::Test, engineFixture {
@@ -219,19 +235,7 @@ TEST_F(EngineTest, ConfigureWhileConnectedDropsClearsTheLockOutAndWaits) {
 
 TEST_F(EngineTest, MessageAppliesOnlyWithoutPeerAndToTheSameSettings) {
   access().setSettings(goodSettings());
-  auto differ = [](std::function<void(Config&)> change) {
-    Config c = goodSettings();
-    change(c);
-    return c;
-  };
-  const std::pair<const char*, Config> stale[] = {
-      {"Layout", differ([](Config& c) { c.Layout = 1; })},
-      {"Host", differ([](Config& c) { c.Host = "192.168.1.21"; })},
-      {"Secret", differ([](Config& c) { c.Secret = "654321"; })},
-      {"Swap", differ([](Config& c) { c.Swap = true; })},
-      {"PointerSpeed", differ([](Config& c) { c.PointerSpeed = 70; })},
-  };
-  for (const auto& [field, settings] : stale) {
+  for (const auto& [field, settings] : oneFieldChanged()) {
     SCOPED_TRACE(field);
     e.message(settings, statusCheckMac);
     EXPECT_EQ(access().status(), statusWaiting);
@@ -242,6 +246,68 @@ TEST_F(EngineTest, MessageAppliesOnlyWithoutPeerAndToTheSameSettings) {
   connect();
   e.message(goodSettings(), statusPairFailed);
   EXPECT_EQ(access().status(), statusCheckMac);
+}
+
+// A failed attempt counts only while its settings are still the current
+// ones, every field of them, and no link is up: a correction saved during
+// the attempt must not wait out the old code's failure.
+TEST(PairingFailed, CountsOnlyForTheCurrentSettingsWithoutALink) {
+  constexpr std::chrono::seconds lockout{60};
+  struct row {
+    const char* name;
+    Config attempt;
+    bool linkUp;
+    bool counted;
+  };
+  std::vector<row> rows = {{"the current settings", goodSettings(), false, true},
+                           {"the current settings, a link up", goodSettings(), true, false}};
+  for (const auto& [field, settings] : oneFieldChanged()) rows.push_back({field, settings, false, false});
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    engineFixture f;
+    ASSERT_TRUE(f.e.configure(goodSettings()));
+    if (r.linkUp) {
+      ASSERT_TRUE(f.e.accept(std::make_shared<link>([] {}), goodSettings()));
+    }
+    const std::string before = f.e.snapshot().status;
+    f.e.pairingFailed(r.attempt, lockout);
+    const std::string after = f.e.snapshot().status;
+    if (r.linkUp) {  // the link ends; a hold, had there been one, stays
+      f.e.enable(false);
+      f.e.enable(true);
+    }
+    const bool held = !f.e.attemptSettings().settings;
+    if (r.counted) {
+      EXPECT_EQ(after, statusPairFailed);
+      EXPECT_TRUE(held);
+      f.clock.now += lockout;
+      EXPECT_TRUE(f.e.attemptSettings().settings) << "the wait ends with the lock-out time";
+    } else {
+      EXPECT_EQ(after, before);
+      EXPECT_FALSE(held) << "the next attempt is held back";
+    }
+  }
+}
+
+// The reader of a link that something else already gave up (new settings,
+// the exit) ends late; its drop must leave what came since alone.
+TEST_F(EngineTest, TheLateEndOfALinkAlreadyGivenUpChangesNothing) {
+  ASSERT_TRUE(e.configure(goodSettings()));
+  const auto old = std::make_shared<link>([] {});
+  ASSERT_TRUE(e.accept(old, goodSettings()));
+  ASSERT_TRUE(e.configure(goodSettings()));  // saved again while connected: the link goes
+  ASSERT_EQ(e.snapshot().status, statusConnecting);
+
+  e.dropIfCurrent(*old);  // no link is current
+  EXPECT_EQ(e.snapshot().status, statusConnecting);
+  EXPECT_THAT(closedLater, ElementsAre(old));
+
+  const auto next = std::make_shared<link>([] {});
+  ASSERT_TRUE(e.accept(next, goodSettings()));
+  e.dropIfCurrent(*old);  // another link is current
+  EXPECT_EQ(access().peer(), next);
+  EXPECT_FALSE(next->done());
+  EXPECT_THAT(closedLater, ElementsAre(old));
 }
 
 TEST_F(EngineTest, DisableWhileReceivingReleasesOnceAndLeavesModeZero) {

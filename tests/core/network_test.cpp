@@ -585,10 +585,14 @@ TEST(Link, AFullQueueNeitherStarvesTheHeartbeatNorHoldsOffTheEnd) {
     }
   });
   // Heartbeats keep coming between events, and the events stay in order.
+  // Events alone would keep coming for ever: the watch has its own bound.
   int interleaved = 0;
   bool afterEvent = false;
   int32_t next = 0;
+  const auto until = steady_clock::now() + patience;
   while (interleaved < 5) {
+    ASSERT_LT(steady_clock::now(), until) << "only " << interleaved << " heartbeats came between "
+                                          << next << " events";
     const auto ev = nextFrame(peer);
     ASSERT_TRUE(ev);
     if (ev->Kind == kindHeartbeat) {
@@ -607,6 +611,22 @@ TEST(Link, AFullQueueNeitherStarvesTheHeartbeatNorHoldsOffTheEnd) {
   std::weak_ptr<link> gone = s.f.locked([&](engineAccess&) { return s.f.closedLater.back(); });
   s.forgetDropped();
   EXPECT_TRUE(eventually([&] { return gone.expired(); }));
+}
+
+// No heartbeat falls due while the test watches, so only the done signal
+// can end the writer's wait; the pass, and with it the link, ends only once
+// the writer has.
+TEST(Link, ALostLinkWakesItsWriterAtOnceNotAtItsNextHeartbeat) {
+  peerProcess peer;
+  linkedSession s(peer, {.pause = 60s, .heartbeatPeriod = std::chrono::hours(24)});
+  std::weak_ptr<link> lost = s.current();
+  peer.send("close");
+  ASSERT_TRUE(s.unlinked());
+  s.forgetDropped();
+  const bool ended = eventually([&] { return lost.expired(); }, 10s);
+  EXPECT_TRUE(ended) << "the writer still waits for its next heartbeat";
+  // Woken as an event would wake it, so that the test can end.
+  if (const auto l = lost.lock(); !ended && l) l->put(Event{kindHeartbeat});
 }
 
 TEST(Link, APeerThatStopsReadingIsGivenUpAtTheWriteLimit) {

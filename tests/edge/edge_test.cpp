@@ -117,6 +117,28 @@ TEST(Advertise, IgnoresMalformedHeartbeatsAndKeepsTheLastAccepted) {
   }
 }
 
+// Each half of the size field is an unsigned 16-bit number; only 100..32767
+// is a screen, up to the top of the range and past it.
+TEST(Advertise, TakesEachSizeHalfUpTo32767Only) {
+  const struct {
+    uint32_t w, h;
+    bool taken;
+  } rows[] = {
+      {32767, 900, true},   {1440, 32767, true},  {32767, 32767, true},
+      {32768, 900, false},  {65535, 900, false},  {1440, 32768, false},
+      {1440, 65535, false}, {65535, 65535, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.w) + " x " + std::to_string(r.h));
+    engineFixture f;
+    f.connect(sideRight, {640, 480});
+    EXPECT_TRUE(f.deliver({kindHeartbeat, heartbeatMagic - 1, int32_t(r.w << 16 | r.h)}));
+    const screen remote = f.access().edge().remote;
+    EXPECT_EQ(remote.w, r.taken ? int32_t(r.w) : 640);
+    EXPECT_EQ(remote.h, r.taken ? int32_t(r.h) : 480);
+  }
+}
+
 TEST(Advertise, UnplacedPeerAllowsOnlyF8) {
   engineFixture f;
   f.connect(sideRight, {640, 480});

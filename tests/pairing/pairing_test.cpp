@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
@@ -417,6 +418,36 @@ TEST(Dial, RefusedAndMalformedAddressesFail) {
   const auto malformed = tcpConn::dial("127.0.0.01", unused, 2s);
   ASSERT_FALSE(malformed);
   EXPECT_EQ(malformed.error().text, "not an IPv4 address: 127.0.0.01");
+}
+
+// This process's descriptor connected to `port` on loopback, or -1.
+int socketConnectedTo(uint16_t port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+// Read back from the dialled socket itself: frames leave without waiting
+// behind Nagle's algorithm, and the send buffer is the room chosen, not the
+// system's growing default.
+TEST(Dial, TheDialledSocketHasNoDelayAndItsOwnSendBuffer) {
+  loopbackListener l;
+  const auto c = dialLoopback(l.port());
+  ASSERT_TRUE(c);
+  const int fd = socketConnectedTo(l.port());
+  ASSERT_GE(fd, 0);
+  int noDelay = 0, sendBuffer = 0;
+  socklen_t len = sizeof noDelay;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
+  EXPECT_NE(noDelay, 0);
+  len = sizeof sendBuffer;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &len), 0);
+  EXPECT_EQ(sendBuffer, tcpSocket::sendBufferBytes);  // as Linux reports it: doubled from what was set
 }
 
 TEST(Dial, GivesUpAtTheLimitWhenNobodyAnswers) {

@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -361,6 +363,95 @@ TEST_F(Pipeline, OverflowFlushThatBringsThePointerHomeKeepsNoLeftover) {
   EXPECT_FALSE(locked([&](engineAccess& a) { return a.sending(); }));
   EXPECT_EQ(state().dx, 0);
   EXPECT_EQ(timer.pendingCount(), 0u);
+}
+
+// ---- The shell's motion entries --------------------------------------------
+
+// The pointer position the shell reads; none: the read fails.
+std::optional<std::pair<int32_t, int32_t>> cursorAt;
+bool readCursor(int32_t& x, int32_t& y) {
+  if (!cursorAt) return false;
+  std::tie(x, y) = *cursorAt;
+  return true;
+}
+
+// The mouse hook's and raw input's calls as the Windows shell makes them,
+// from each state: whether the hook swallows the move, and what reaches
+// the peer. The peer's screen is to the right of this 800 x 600 one, and
+// the edge is armed.
+TEST(MotionEntries, SwallowAndSendByStateSourceAndRegistration) {
+  enum start { local, receiving, sendingAuto, sendingRaw, sendingCompat };
+  using at = std::optional<std::pair<int32_t, int32_t>>;
+  struct row {
+    const char* name;
+    start from;
+    bool raw;         // rawMotion with the delta (a, b); else hookMotion to the point (a, b)
+    bool registered;  // raw input registered, for the hook
+    at cursor;
+    int32_t a, b;
+    bool swallowed;   // the hook's verdict
+    std::vector<Event> frames;
+    controlMode mode;
+    sourceMode source;
+  };
+  const std::vector<Event> crossing = {{kindTakeControl, 0, 0}, {kindPosition, 10, 240}};
+  const row rows[] = {
+      {"hook over the edge crosses and is swallowed", local, false, true, at{{798, 300}}, 799, 300, true,
+       crossing, modeSending, sourceAuto},
+      {"hook inside the screen passes", local, false, true, at{{499, 300}}, 500, 300, false, {}, modeLocal,
+       sourceAuto},
+      {"hook without the pointer position passes", local, false, true, at{}, 799, 300, false, {}, modeLocal,
+       sourceAuto},
+      {"raw over the edge crosses", local, true, true, at{{799, 300}}, 1, 0, false, crossing, modeSending,
+       sourceAuto},
+      {"raw without the pointer position stays", local, true, true, at{}, 1, 0, false, {}, modeLocal,
+       sourceAuto},
+      {"raw over the edge while receiving stays", receiving, true, true, at{{799, 300}}, 1, 0, false, {},
+       modeReceiving, sourceAuto},
+      {"hook over the edge while receiving crosses", receiving, false, true, at{{798, 300}}, 799, 300, true,
+       crossing, modeSending, sourceAuto},
+      {"automatic, registered: the probe holds the move", sendingAuto, false, true, at{{400, 300}}, 403, 300,
+       true, {}, modeSending, sourceAuto},
+      {"automatic, not registered: compatibility at once", sendingAuto, false, false, at{{400, 300}}, 403,
+       300, true, {{kindMove, 3, 0}}, modeSending, sourceCompat},
+      {"automatic without the pointer position", sendingAuto, false, true, at{}, 403, 300, true, {},
+       modeSending, sourceAuto},
+      {"raw source: the hook move is swallowed and adds nothing", sendingRaw, false, true, at{{400, 300}},
+       403, 300, true, {}, modeSending, sourceRaw},
+      {"compatibility: the hook move goes out", sendingCompat, false, true, at{{400, 300}}, 403, 300, true,
+       {{kindMove, 3, 0}}, modeSending, sourceCompat},
+      {"automatic: a raw delta chooses raw", sendingAuto, true, true, at{{400, 300}}, 5, 1, false,
+       {{kindMove, 5, 1}}, modeSending, sourceRaw},
+      {"compatibility: a raw delta is ignored", sendingCompat, true, true, at{{400, 300}}, 5, 1, false, {},
+       modeSending, sourceCompat},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    testing::engineFixture f;
+    f.locked([](engineAccess& a) { a.setSpeed(100); });
+    f.connect(sideRight, {640, 480});
+    cursorAt = at{{400, 300}};
+    EXPECT_FALSE(f.e.hookMotion(400, 300, readCursor, true));  // inside the arming band
+    if (r.from == receiving) {
+      f.deliver({kindTakeControl});
+      f.deliver({kindPosition, 400, 300});
+    }
+    if (r.from >= sendingAuto) f.e.action(false);
+    if (r.from == sendingRaw) f.e.rawMove(1, 0, false);
+    if (r.from == sendingCompat) f.e.rawMove(0, 0, true);
+    f.timer.advance(flushDelay);
+    f.drain();
+
+    cursorAt = r.cursor;
+    if (r.raw)
+      f.e.rawMotion(r.a, r.b, false, readCursor);
+    else
+      EXPECT_EQ(f.e.hookMotion(r.a, r.b, readCursor, r.registered), r.swallowed);
+    f.timer.advance(flushDelay);
+    EXPECT_EQ(f.drain(), r.frames);
+    EXPECT_EQ(f.e.snapshot().mode, r.mode);
+    EXPECT_EQ(f.e.pointerSource(), r.source);
+  }
 }
 
 // ---- Timer actions that lost their place ----------------------------------

@@ -20,10 +20,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -75,6 +77,15 @@ struct cycle {
   bool pairs = true;
   bool dials = true;  // false: no peer listens for one pass
   bool reads = true;  // false: the peer prints no frame (it leaves at once, or reads none)
+  // How long the peer's commands wait on purpose ("sleep", "stall").
+  std::chrono::milliseconds pauses() const {
+    std::chrono::milliseconds sum{0};
+    for (const auto& c : commands) {
+      if (c.starts_with("sleep ") || c.starts_with("stall "))
+        sum += std::chrono::milliseconds(std::stol(c.substr(6)));
+    }
+    return sum;
+  }
   std::string describe() const {
     std::string s = name;
     for (const auto& o : options) s += " " + o;
@@ -154,6 +165,10 @@ class planner {
       if (step(c, ends)) return c;  // the program ends this link
     }
     if (!ends) {
+      // A take-over injects nothing, so one injected input after it shows the
+      // program has taken it before the test ends the program and expects
+      // the release.
+      if (receiving_) send(c, validInput());
       c.name = "last link";
       return c;
     }
@@ -164,10 +179,12 @@ class planner {
         c.commands.push_back("close");
         break;
       case 1: {
+        // A stall, not a sleep: a heartbeat of the peer's would otherwise
+        // complete the frame.
         c.name += ", closed inside a frame";
         const uint8_t part[] = {uint8_t(pick(9)), 0, 0};
         c.commands.push_back("raw " + hex(part, 1 + pick(3)));
-        c.commands.push_back("sleep 30");
+        c.commands.push_back("stall 30");
         c.commands.push_back("close");
         break;
       }
@@ -323,8 +340,11 @@ class program {
         auto l = child_->line(100ms);
         if (!l && exited) return;
         if (!l) continue;
-        std::lock_guard lock(mu_);
-        lines_.push_back(std::move(*l));
+        {
+          std::lock_guard lock(mu_);
+          lines_.push_back(std::move(*l));
+        }
+        printed_.notify_all();
       }
     });
   }
@@ -345,14 +365,21 @@ class program {
       if (l.starts_with(prefix)) out.push_back(l);
     return out;
   }
+  // Waits until `done` holds for the lines with `prefix` printed so far;
+  // every new line wakes it.
+  bool await(std::string_view prefix, const std::function<bool(const std::vector<std::string>&)>& done,
+             std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return printed_.wait_for(lock, limit, [&] {
+      std::vector<std::string> some;
+      for (const auto& l : lines_)
+        if (l.starts_with(prefix)) some.push_back(l);
+      return done(some);
+    });
+  }
   // Waits until `n` lines with `prefix` have been printed.
   bool await(std::string_view prefix, size_t n, std::chrono::milliseconds limit) {
-    const auto end = clock_::now() + limit;
-    while (lines(prefix).size() < n) {
-      if (clock_::now() >= end) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return await(prefix, [n](const std::vector<std::string>& some) { return some.size() >= n; }, limit);
   }
   // Ends it and gathers the rest of its output.
   std::optional<int> end() {
@@ -372,6 +399,7 @@ class program {
   std::thread reader_;
   std::atomic<bool> exited_{false};
   std::mutex mu_;
+  std::condition_variable printed_;
   std::vector<std::string> lines_;
 };
 
@@ -414,25 +442,35 @@ class lockOutLane {
   // Looks for a finished attempt and readies the next peer; called between cycles.
   void poll() {
     while (auto l = peer_->line(1ms)) {
-      if (*l == "accepted") ++attempts_;
+      if (*l == "accepted") {
+        ++attempts_;
+        open_ = true;
+      }
       if (*l == "closed") {
-        peer_.reset();
-        startPeer();
+        closed();
         return;
       }
     }
   }
 
   void finish() {
-    poll();
-    // The status of the last attempt, printed within a refresh of its end.
-    program_->await("status ", expected().size(), 3s);
+    // The attempt under way, if any, ends within the pairing limit, and its
+    // status follows within a refresh.
+    settle();
+    program_->await("status ", [&](const auto& shown) { return fits(shown, attempts_); }, 3s);
+    // The hold after each failure keeps the next attempt away, unless it was
+    // due just now: then the end may cut it short before its status.
+    const int before = attempts_;
+    EXPECT_EQ(program_->end(), 0);
+    settle();
     const auto elapsed = clock_::now() - start_;
     const auto statuses = program_->lines("status ");
     EXPECT_GE(attempts_, 1) << "the first dial happens at once";
     EXPECT_LE(attempts_, 1 + elapsed / failureWait) << "each counted failure holds the next dial";
-    EXPECT_EQ(statuses, expected());
-    EXPECT_EQ(program_->end(), 0);
+    std::string shown;
+    for (const auto& s : statuses) shown += "\n  " + s;
+    EXPECT_TRUE(fits(statuses, attempts_) || (attempts_ > before && fits(statuses, before)))
+        << attempts_ << " counted failures (" << before << " before the end) printed:" << shown;
     std::printf("soak lock-out lane: %d counted pairing failures in %llds\n", attempts_,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
   }
@@ -445,12 +483,40 @@ class lockOutLane {
     peer_ = std::make_unique<peerProcess>(options);
   }
 
-  // The status lines the attempts so far print (only changes are printed).
-  std::vector<std::string> expected() const {
-    const std::string waiting = "status 0 等待另一台电脑连接", failed = "status 0 配对失败 · 请核对配对码",
-                      locked = "status 0 配对连续失败 5 次 · 请稍后重试";
+  void closed() {
+    open_ = false;
+    peer_.reset();
+    startPeer();
+  }
+
+  // Reads what the peer printed, up to the end of an attempt under way.
+  void settle() {
+    poll();
+    if (!open_) return;
+    if (peer_->waitFor("closed", 10s))
+      closed();
+    else
+      ADD_FAILURE() << "the lock-out lane's attempt did not end";
+  }
+
+  // Whether `shown` is what `attempts` counted failures print. Only changes
+  // are printed, and the program samples its status, so a status as brief
+  // as the waiting one between a lock-out's end and the next failure may
+  // never show; every other one must, in order.
+  static bool fits(const std::vector<std::string>& shown, int attempts) {
+    size_t at = 0;
+    for (const auto& want : expected(attempts)) {
+      if (at < shown.size() && shown[at] == want)
+        ++at;
+      else if (want != waiting)
+        return false;
+    }
+    return at == shown.size();
+  }
+
+  static std::vector<std::string> expected(int attempts) {
     std::vector<std::string> out = {waiting};
-    for (int i = 1; i <= attempts_; ++i) {
+    for (int i = 1; i <= attempts; ++i) {
       if (i > 1 && (i - 1) % failuresToLockOut == 0) out.push_back(waiting);
       out.push_back(i % failuresToLockOut == 0 ? locked : failed);
     }
@@ -459,11 +525,16 @@ class lockOutLane {
     return out;
   }
 
+  static constexpr const char* waiting = "status 0 等待另一台电脑连接";
+  static constexpr const char* failed = "status 0 配对失败 · 请核对配对码";
+  static constexpr const char* locked = "status 0 配对连续失败 5 次 · 请稍后重试";
+
   std::string address_;
   clock_::time_point start_;
   std::unique_ptr<peerProcess> peer_;
   std::unique_ptr<program> program_;
   int attempts_ = 0;
+  bool open_ = false;  // an attempt accepted and not yet closed
   int started_ = 0;
 };
 
@@ -523,11 +594,15 @@ TEST(Soak, CyclesThePeerThroughEverythingAndTheProgramHoldsUp) {
         if (links > warmUpLinks) last = u;
       }
     }
-    for (const auto& command : c.commands) peer.send(command);
+    // In one write, so that the peer has every command by the time a stall
+    // between two pieces of a frame ends, and nothing comes between them.
+    std::string script;
+    for (const auto& command : c.commands) script += (script.empty() ? "" : "\n") + command;
+    if (!script.empty()) peer.send(script);
     if (c.name == "last link") {
       // Left running: the program's exit must release what it injected.
       expect(c);
-      const bool flushed = prog.await("inject ", expected.size(), 10s);
+      const bool flushed = prog.await("inject ", expected.size(), c.pauses() + 10s);
       EXPECT_TRUE(flushed) << "the last link's input was not injected";
       EXPECT_EQ(prog.end(), 0) << "the program did not end cleanly";
       if (plan.receiving()) {
@@ -538,7 +613,7 @@ TEST(Soak, CyclesThePeerThroughEverythingAndTheProgramHoldsUp) {
       EXPECT_TRUE(peer.waitFor("closed", 10s));
       return flushed;
     }
-    if (!peer.waitFor("closed", 20s)) {
+    if (!peer.waitFor("closed", c.pauses() + 20s)) {
       ADD_FAILURE() << "the connection did not end";
       return false;
     }

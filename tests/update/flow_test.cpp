@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <thread>
 
 #include "support/https_server.h"
@@ -105,10 +106,17 @@ TEST_F(UpdateFlow, CheckFailureShowsItsText) {
 
 TEST_F(UpdateFlow, PressesWhileBusyStartNothing) {
   server.on(latestPath, testing::reply(200, record("v1.3.2", testing::digestOf(""), 1)));
-  updateFlow flow(window, deps());
+  // Workers wait to be run by hand: a second one run at once would block on
+  // the full result queue.
+  std::vector<std::function<void()>> workers;
+  updateDeps d = deps();
+  d.spawn = [&](std::function<void()> job) { workers.push_back(std::move(job)); };
+  updateFlow flow(window, d);
   flow.startCheck();
   flow.startCheck();
   flow.startCheck();
+  ASSERT_EQ(workers.size(), 1u) << "a press while busy started another worker";
+  workers.back()();
   flow.pollUpdate();
   flow.pollUpdate();  // nothing more waits
   EXPECT_EQ(server.requests().size(), 1u);
@@ -116,6 +124,8 @@ TEST_F(UpdateFlow, PressesWhileBusyStartNothing) {
   EXPECT_EQ(std::ranges::count(window.log, std::string("info: 当前版本 1.3.2，没有更新的正式版。")), 1);
   // Idle again: the next press checks again.
   flow.startCheck();
+  ASSERT_EQ(workers.size(), 2u);
+  workers.back()();
   flow.pollUpdate();
   EXPECT_EQ(server.requests().size(), 2u);
 }

@@ -321,16 +321,32 @@ TEST_F(PrepareUpdate, NoExecutablePathOrNoWritableDirectory) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(PrepareUpdate, ReadOnlyDirectoryIsNotWritable) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+// Root writes into read-only directories, so the read-only row runs only
+// without it; no one can make a directory inside a regular file.
+TEST_F(PrepareUpdate, ADirectoryThatTakesNoStagingIsNotWritable) {
   const std::string image = peImage(testing::machineAmd64, testing::imageExecutable);
   server.on(directPath, testing::reply(200, image));
-  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  result<replacement> got = prepareUpdate(testing::offerFor(image, 0), deps(exe));
-  fs::permissions(dir.path(), fs::perms::owner_all);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().text, "当前目录不可写，请将 Quillmere 放到自己可写的应用目录再试");
-  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"Quillmere.exe"});
+  const fs::path file = dir / "Quillmere";
+  writeFile(file, "");
+  const struct {
+    const char* name;
+    fs::path exePath;
+    bool readOnly;
+  } rows[] = {
+      {"a read-only directory", exe, true},
+      {"a regular file as the directory", file / "Quillmere.exe", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.readOnly && ::geteuid() == 0) continue;
+    if (r.readOnly) fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    result<replacement> got = prepareUpdate(testing::offerFor(image, 0), deps(r.exePath));
+    fs::permissions(dir.path(), fs::perms::owner_all);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text, "当前目录不可写，请将 Quillmere 放到自己可写的应用目录再试");
+    EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"Quillmere", "Quillmere.exe"}));
+  }
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(InstalledPath, IsThisTestProgram) {
