@@ -5,8 +5,8 @@
 #include <functional>
 #include <mutex>
 
+#include "base/ring.h"
 #include "core/event.h"
-#include "core/ring.h"
 
 namespace quillmere {
 

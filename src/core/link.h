@@ -6,9 +6,9 @@
 #include <functional>
 #include <mutex>
 
-#include "core/error.h"
+#include "base/error.h"
+#include "base/ring.h"
 #include "core/event.h"
-#include "core/ring.h"
 
 namespace quillmere {
 

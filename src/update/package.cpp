@@ -8,7 +8,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "core/hex.h"
+#include "base/hex.h"
+#include "base/text.h"
 #include "platform/files.h"
 #include "platform/system_error.h"
 #include "update/update.h"

@@ -20,7 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/engine.h"
+#include "base/error.h"
+#include "base/ring.h"
 #include "platform/paths.h"
 
 namespace quillmere {

@@ -252,7 +252,7 @@ TEST_F(UpdateDialogs, AskHasYesAndNoWithNoTheDefault) {
   const std::string text = "从 GitHub 下载 v1.4.0（2.3 MB）？校验成功后会再次询问是否重启。";
   for (int button : {IDYES, IDNO}) {
     boxAnswer answer(button);
-    const bool yes = updateDialog(text, true);
+    const bool yes = mainWindowUpdates().dialog(text, true);
     const boxSeen seen = answer.seen();
     EXPECT_EQ(yes, button == IDYES);
     EXPECT_EQ(seen.text, text);
@@ -267,7 +267,7 @@ TEST_F(UpdateDialogs, AskHasYesAndNoWithNoTheDefault) {
 TEST_F(UpdateDialogs, InformationHasOnlyOk) {
   open();
   boxAnswer answer(IDOK);
-  EXPECT_FALSE(updateDialog("当前版本 1.3.2，没有更新的正式版。", false));
+  EXPECT_FALSE(mainWindowUpdates().dialog("当前版本 1.3.2，没有更新的正式版。", false));
   const boxSeen seen = answer.seen();
   EXPECT_EQ(seen.text, "当前版本 1.3.2，没有更新的正式版。");
   EXPECT_EQ(seen.owner, window());
@@ -279,7 +279,7 @@ TEST_F(UpdateDialogs, InformationHasOnlyOk) {
 TEST_F(UpdateDialogs, CaptionIsTheUpdateButtonsText) {
   open();
   EXPECT_EQ(get(shell.updateButton), "检查更新");
-  updateCaption("下载并校验…");
+  mainWindowUpdates().caption("下载并校验…");
   EXPECT_EQ(get(shell.updateButton), "下载并校验…");
 }
 
