@@ -47,7 +47,7 @@ class waitableSleep final : public timerSleep {
     CloseHandle(wake_);
   }
 
-  void sleep(std::unique_lock<std::mutex>& lock, std::optional<timerClock::time_point> due) override {
+  void sleep(mutex& lock, std::optional<timerClock::time_point> due) REQUIRES(lock) override {
     // Armed outside the lock (each arming is a system call): a start that
     // comes meanwhile sets the wake event, which the wait then sees at once.
     lock.unlock();

@@ -6,13 +6,11 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/ring.h"
 #include "platform/paths.h"
 
@@ -189,13 +188,13 @@ struct updateResult {
 // Room for one result: workers wait while it is full, the UI thread never.
 class updateQueue {
  public:
-  void put(updateResult r);
-  bool take(updateResult& r);
+  void put(updateResult r) EXCLUDES(mu_);
+  bool take(updateResult& r) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable room_;
-  ring<updateResult, 1> slot_;
+  mutex mu_;
+  condition room_;
+  ring<updateResult, 1> slot_ GUARDED_BY(mu_);
 };
 
 // The window's side of the conversation.
