@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/system_error.h"
 #include "pointer/timer_thread.h"
 #include "pointer/timers_windows.h"
 
@@ -33,7 +34,7 @@ class waitableSleep final : public timerSleep {
   explicit waitableSleep(const timerCalls& calls) : calls_(calls) {
     keepResolutionWhenHidden();
     wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (!wake_) throw std::system_error(int(GetLastError()), std::system_category(), "CreateEventW");
+    if (!wake_) throw std::system_error(lastSystemError(), "CreateEventW");
     timer_ = calls_.createTimer(nullptr, nullptr, highResolution, TIMER_ALL_ACCESS);
     if (!timer_) {
       coarse_ = true;

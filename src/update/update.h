@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/ring.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace quillmere {
@@ -125,9 +126,9 @@ result<std::optional<upgrade>> checkRelease(std::string_view current, std::strin
 
 // ---- Download and verification ----------------------------------------------
 
-// Copies at most Size + 1 bytes of `source` to the file descriptor
-// `destination`, and checks the length and the digest.
-result<> verifyPackage(const releaseAsset& asset, bodyStream& source, int destination);
+// Copies at most Size + 1 bytes of `source` to `destination`, and checks the
+// length and the digest; a failed write fails as a wrong body does.
+result<> verifyPackage(const releaseAsset& asset, bodyStream& source, openFile& destination);
 
 // Writes the body to a new file named after the asset in `directory`; the
 // file is removed again on any failure.
