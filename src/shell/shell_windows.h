@@ -204,6 +204,8 @@ const char* createMainWindow();
 bool installInput();
 
 void exitApp();
+// Ends this process through exitApp once the new version runs.
+void quitForUpdate();
 
 // The whole shell: decision, window, hooks, engine on, timer, message loop.
 void platform(engine& e, injectionQueue& injections, updateSeam updates);

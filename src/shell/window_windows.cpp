@@ -332,7 +332,7 @@ bool mainWindowUpdates::dialog(const std::string& text, bool ask) {
 }
 void mainWindowUpdates::caption(const std::string& text) { set(shell.updateButton, text); }
 void mainWindowUpdates::restoreControl() { shell.eng->action(true); }
-void mainWindowUpdates::quit() { exitApp(); }
+void mainWindowUpdates::quit() { quitForUpdate(); }
 
 // ---- Single instance, exit ------------------------------------------------------------
 
@@ -358,6 +358,8 @@ void exitApp() {
   shell.tray.remove();
   DestroyWindow(shell.mainWindow.load());
 }
+
+void quitForUpdate() { exitApp(); }
 
 void platform(engine& e, injectionQueue& injections, updateSeam updates) {
   shell.eng = &e;

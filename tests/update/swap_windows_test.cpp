@@ -434,7 +434,7 @@ TEST_F(Swap, RestartedCopyTakesOverOnceTheReplacedWindowIsGone) {
     Sleep(pollMs);
   }
 
-  // What the window side's quit does, through exitApp.
+  // What quitForUpdate does, through exitApp.
   ASSERT_TRUE(PostMessageW(old.window, WM_COMMAND, WPARAM(windowCommand::cmdExit), 0));
   HWND shown = nullptr;
   bool together = false;
