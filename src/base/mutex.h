@@ -1,7 +1,7 @@
 // A mutex, its scoped lock and a condition variable over it that clang's
-// thread-safety analysis can follow:
-// fields say which lock guards them, operations say whether their caller must
-// hold it or must not. Under other compilers the annotations are empty.
+// thread-safety analysis can follow: fields say which lock guards them,
+// operations say whether their caller must hold it or must not. Under other
+// compilers the annotations are empty.
 #pragma once
 
 #include <chrono>
