@@ -1,10 +1,12 @@
 # Every source of the program, listed by unit and by platform: a new file
 # joins a build only by being named here.
 set(quillmere_portable_sources
-  src/core/address.cpp
+  src/base/address.cpp
+  src/base/hex.cpp
+  src/base/text.cpp
+  src/base/utf8.cpp
   src/core/engine.cpp
   src/core/event.cpp
-  src/core/hex.cpp
   src/core/injection.cpp
   src/core/link.cpp
   src/core/network.cpp
@@ -12,7 +14,6 @@ set(quillmere_portable_sources
   src/core/settings_reader.cpp
   src/core/settings_writer.cpp
   src/core/startup.cpp
-  src/core/utf8.cpp
   src/edge/edge.cpp
   src/pairing/pairing.cpp
   src/pairing/socket.cpp
@@ -57,12 +58,12 @@ set(quillmere_windows_main src/shell/main_windows.cpp)
 # Native tests, one program each; the support library is shared with the
 # benchmarks.
 set(quillmere_native_tests
+  tests/base/hex_test.cpp
   tests/core/config_test.cpp
   tests/core/constants_test.cpp
   tests/core/engine_random_test.cpp
   tests/core/engine_test.cpp
   tests/core/event_test.cpp
-  tests/core/hex_test.cpp
   tests/core/inject_test.cpp
   tests/core/network_test.cpp
   tests/core/startup_test.cpp

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang-19 into build/fuzz, the library with its
-# lock annotations checked (-Wthread-safety), and runs each (or
+# lock annotations checked (-Wthread-safety), the tests and the benchmarks
+# compiled for that check alone, and runs each target (or
 # only those named) for QUILLMERE_FUZZ_SECONDS seconds (20 by default) from
 # its seed corpus, under ASan and UBSan, printing libFuzzer's summary. A
 # crash, a broken invariant or a sanitizer report fails the run; the input

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the native suite plain, under ASan+UBSan and
-# under TSan, a bounded run of every fuzz target (their clang build also
-# checks the lock annotations), the Windows suite under Wine, a soak of the
-# headless program, then a short benchmark run.
+# Checks the includes against the order of units, then builds and runs
+# every test: the native suite plain, under ASan+UBSan and under TSan, a
+# bounded run of every fuzz target (their clang build also checks the lock
+# annotations of the library, the tests and the benchmarks), the Windows
+# suite under Wine, a soak of the headless program, then a short benchmark
+# run.
 #   QUILLMERE_SOAK_SECONDS=N  length of the soak stage (60 s by default); the
 #                             suites run their own 10-second soak regardless
 #   QUILLMERE_SOAK_SEED=N     its seed (1)
@@ -10,6 +12,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+scripts/check-includes.sh
 . scripts/packages.sh
 ensure_packages $native_packages
 

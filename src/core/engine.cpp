@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/engine.h"
+#include "pairing/pairing.h"
 
 namespace quillmere {
 

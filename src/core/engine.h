@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
+#include "base/mutex.h"
 #include "core/event.h"
 #include "core/link.h"
-#include "core/mutex.h"
 #include "core/settings.h"
 #include "edge/edge.h"
 #include "pointer/pointer.h"

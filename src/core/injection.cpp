@@ -4,7 +4,7 @@ namespace quillmere {
 
 void injectionQueue::inject(const Event& ev, const std::function<void()>& wake) {
   {
-    std::lock_guard lock(mu_);
+    mutexLock lock(mu_);
     if (!q_.put(ev)) {
       // The UI thread has fallen a whole queue behind: whatever waits is
       // thrown away (this event too) and one release-all takes its place, so
@@ -17,12 +17,12 @@ void injectionQueue::inject(const Event& ev, const std::function<void()>& wake) 
 }
 
 bool injectionQueue::take(Event& ev) {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   return q_.take(ev);
 }
 
 size_t injectionQueue::size() const {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   return q_.size();
 }
 

@@ -3,10 +3,10 @@
 
 #include <cstddef>
 #include <functional>
-#include <mutex>
 
+#include "base/mutex.h"
+#include "base/ring.h"
 #include "core/event.h"
-#include "core/ring.h"
 
 namespace quillmere {
 
@@ -16,13 +16,13 @@ class injectionQueue {
  public:
   // Puts the event (or, when full, replaces everything waiting by one
   // kindRelease) and then calls `wake` once. Never waits for the consumer.
-  void inject(const Event& ev, const std::function<void()>& wake);
-  bool take(Event& ev);
-  size_t size() const;
+  void inject(const Event& ev, const std::function<void()>& wake) EXCLUDES(mu_);
+  bool take(Event& ev) EXCLUDES(mu_);
+  size_t size() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  ring<Event, injectionRoom> q_;
+  mutable mutex mu_;
+  ring<Event, injectionRoom> q_ GUARDED_BY(mu_);
 };
 
 }  // namespace quillmere

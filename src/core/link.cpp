@@ -6,34 +6,35 @@ link::link(std::function<void()> closeConnection) : close_(std::move(closeConnec
 
 bool link::put(const Event& ev) {
   {
-    std::lock_guard lock(mu_);
+    mutexLock lock(mu_);
     if (!out_.put(ev)) return false;
   }
-  cv_.notify_one();
+  cv_.notifyOne();
   return true;
 }
 
 void link::raiseDone() {
   {
-    std::lock_guard lock(mu_);
+    mutexLock lock(mu_);
     done_ = true;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 bool link::done() const {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   return done_;
 }
 
 size_t link::queued() const {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   return out_.size();
 }
 
 link::wake link::wait(timePoint deadline, Event& ev) {
-  std::unique_lock lock(mu_);
-  cv_.wait_until(lock, deadline, [&] { return done_ || out_.size() > 0; });
+  mutexLock lock(mu_);
+  while (!done_ && out_.size() == 0 && cv_.waitUntil(mu_, deadline)) {
+  }
   if (done_) return wake::done;
   if (out_.take(ev)) return wake::event;
   return wake::deadline;

@@ -1,14 +1,13 @@
 // One authenticated connection as the engine sees it.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 
-#include "core/error.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "base/ring.h"
 #include "core/event.h"
-#include "core/ring.h"
 
 namespace quillmere {
 
@@ -19,23 +18,23 @@ class link {
   static constexpr size_t room = 2048;
   explicit link(std::function<void()> closeConnection);
 
-  bool put(const Event& ev);  // never waits; false when full
-  void raiseDone();           // once; wakes the writer
-  bool done() const;
-  size_t queued() const;
+  bool put(const Event& ev) EXCLUDES(mu_);  // never waits; false when full
+  void raiseDone() EXCLUDES(mu_);           // once; wakes the writer
+  bool done() const EXCLUDES(mu_);
+  size_t queued() const EXCLUDES(mu_);
 
   // Writer side: waits until an event is queued (and takes it), done is
   // raised, or the deadline passes. Done wins over a waiting event.
   enum class wake { event, done, deadline };
-  wake wait(timePoint deadline, Event& ev);
+  wake wait(timePoint deadline, Event& ev) EXCLUDES(mu_);
 
   void closeConnection() const { close_(); }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  ring<Event, room> out_;
-  bool done_ = false;
+  mutable mutex mu_;
+  condition cv_;
+  ring<Event, room> out_ GUARDED_BY(mu_);
+  bool done_ GUARDED_BY(mu_) = false;
   std::function<void()> close_;
 };
 

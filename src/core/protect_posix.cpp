@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <array>
 
-#include "core/hex.h"
+#include "base/hex.h"
+#include "base/text.h"
 #include "core/owner_file.h"
 #include "core/protector.h"
 #include "core/settings.h"

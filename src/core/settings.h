@@ -1,6 +1,6 @@
-// The settings record, its two validity tests (the address one with the
-// address literals) and the settings file with the pairing code protected
-// at rest.
+// The settings record, the address literals its peer address is tested
+// with, and the settings file with the pairing code protected at rest (the
+// code's own test, valid, comes with the pairing).
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/address.h"
-#include "core/error.h"
+#include "base/address.h"
+#include "base/error.h"
 #include "core/protector.h"
 
 namespace quillmere {
@@ -24,16 +24,8 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// Exactly six ASCII digits.
-bool valid(std::string_view code);
-// Equal texts when ASCII letters are compared without case (the readers'
-// rule for member names).
-bool equalsFolded(std::string_view a, std::string_view b);
-
 // The user's configuration directory joined with Quillmere/settings.json.
 std::filesystem::path configPath();
-// A path as UTF-8 text, for messages.
-std::string pathText(const std::filesystem::path& p);
 
 struct settingsFile {
   std::filesystem::path path;

@@ -2,8 +2,10 @@
 // temporary file on every save.
 #include <fstream>
 
+#include "base/text.h"
 #include "core/owner_file.h"
 #include "core/settings.h"
+#include "pairing/pairing.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/system_error.h"
@@ -46,11 +48,6 @@ result<> makeDirs(const fs::path& dir) {
 result<> writeOwnerOnly(const fs::path& p, std::string_view bytes) {
   if (const std::error_code ec = writeOwnerFile(p, bytes)) return fileError(p, ec);
   return {};
-}
-
-std::string pathText(const fs::path& p) {
-  const auto u = p.u8string();
-  return std::string(u.begin(), u.end());
 }
 
 fs::path configPath() { return userConfigDirectory() / "Quillmere" / "settings.json"; }

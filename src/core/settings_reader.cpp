@@ -10,8 +10,10 @@
 #include <optional>
 #include <system_error>
 
+#include "base/text.h"
+#include "base/utf8.h"
 #include "core/settings.h"
-#include "core/utf8.h"
+#include "pairing/pairing.h"
 
 namespace quillmere {
 namespace {
@@ -192,18 +194,6 @@ class configReader final : public nlohmann::json_sax<nlohmann::json> {
   std::array<int, fieldCount> best_{};
 };
 }  // namespace
-
-bool valid(std::string_view code) {
-  return code.size() == 6 && std::all_of(code.begin(), code.end(), isDigit);
-}
-
-bool equalsFolded(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-  if (a.size() != b.size()) return false;
-  for (size_t k = 0; k < a.size(); ++k)
-    if (lower(a[k]) != lower(b[k])) return false;
-  return true;
-}
 
 std::optional<Config> decodeConfig(std::string_view text, protector& p) {
   // No JSON text holds a raw zero byte, and the reader would take one for

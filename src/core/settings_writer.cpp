@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
+#include "base/utf8.h"
 #include "core/settings.h"
-#include "core/utf8.h"
 
 namespace quillmere {
 namespace {

@@ -5,15 +5,14 @@
 // after --seconds N.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "core/startup.h"
 
 namespace {
@@ -68,23 +67,25 @@ void onSignal(int) { ending.store(true); }
 // Wakes the shell when the engine has handed an event to the injection queue.
 class waker {
  public:
-  void wake() {
+  void wake() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      mutexLock lock(mu_);
       pending_ = true;
     }
-    cv_.notify_one();
+    cv_.notifyOne();
   }
-  void wait(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return pending_; });
+  void wait(std::chrono::milliseconds limit) EXCLUDES(mu_) {
+    mutexLock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pending_ && cv_.waitUntil(mu_, deadline)) {
+    }
     pending_ = false;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;
+  mutex mu_;
+  condition cv_;
+  bool pending_ GUARDED_BY(mu_) = false;
 };
 
 void printInjected(injectionQueue& q) {

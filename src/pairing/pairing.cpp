@@ -10,9 +10,9 @@
 #include <openssl/rand.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <span>
 
-#include "core/settings.h"
 #include "pairing/pairing.h"
 
 namespace quillmere {
@@ -248,6 +248,10 @@ result<> authenticate(tcpConn& conn, std::string_view code, std::chrono::millise
   conn.setReadDeadline({});
   conn.setWriteDeadline({});
   return {};
+}
+
+bool valid(std::string_view code) {
+  return code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string normalize(std::string_view code) {

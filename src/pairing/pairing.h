@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace quillmere {
 
@@ -69,6 +69,8 @@ result<std::array<uint8_t, 32>> pairingKey(tcpConn& stream, std::string_view cod
                                            const std::array<uint8_t, 32>& exporter,
                                            const pairingDraws& draws);
 
+// A pairing code: exactly six ASCII digits.
+bool valid(std::string_view code);
 // The typed code with white space removed at both ends (Unicode spaces).
 std::string normalize(std::string_view code);
 

@@ -2,7 +2,7 @@
 // a failed step reads.
 #include <system_error>
 
-#include "core/address.h"
+#include "base/address.h"
 #include "pairing/pairing.h"
 #include "platform/system_error.h"
 

@@ -6,8 +6,8 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "pairing/pairing.h"
 
 namespace quillmere {
@@ -104,14 +104,14 @@ class conn final : public tcpConn {
 
   result<> startTls(std::string_view alpn) override {
     {
-      std::lock_guard lock(sslMu_);
+      mutexLock lock(sslMu_);
       if (auto made = makeSsl(alpn); !made) return made;
     }
     for (;;) {
       if (closed_.load()) return fail(closedText);
       int want;
       {
-        std::lock_guard lock(sslMu_);
+        mutexLock lock(sslMu_);
         ERR_clear_error();
         const int r = SSL_connect(ssl_);
         if (r == 1) {
@@ -133,7 +133,7 @@ class conn final : public tcpConn {
   std::string_view alpnSelected() const override { return alpn_; }
 
   result<std::array<uint8_t, 32>> exporter(std::string_view label) override {
-    std::lock_guard lock(sslMu_);
+    mutexLock lock(sslMu_);
     std::array<uint8_t, 32> out;
     ERR_clear_error();
     // No context (use_context 0): TLS 1.3 treats it as the zero-length context.
@@ -147,7 +147,7 @@ class conn final : public tcpConn {
  private:
   // Builds the client: TLS 1.3 only, the ALPN alone, no SNI, no certificate
   // check (TLS 1.3 still makes the server prove its key), nothing resumed.
-  result<> makeSsl(std::string_view alpn) {
+  result<> makeSsl(std::string_view alpn) REQUIRES(sslMu_) {
     if (alpn.empty() || alpn.size() > 255) return fail("bad application protocol");
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
                                                           SSL_CTX_free);
@@ -183,13 +183,13 @@ class conn final : public tcpConn {
   // One TLS read of exactly n bytes or one whole TLS write. The SSL object
   // is entered only with the lock held and never waited in: a would-block
   // releases the lock and waits on the socket.
-  result<> tlsIo(bool writing, uint8_t* p, size_t n) {
+  result<> tlsIo(bool writing, uint8_t* p, size_t n) EXCLUDES(sslMu_) {
     size_t got = 0;
     while (got < n) {
       if (closed_.load()) return fail(closedText);
       int want;
       {
-        std::lock_guard lock(sslMu_);
+        mutexLock lock(sslMu_);
         ERR_clear_error();
         size_t moved = 0;
         const int r = writing ? SSL_write_ex(ssl_, p, n, &moved)
@@ -207,7 +207,7 @@ class conn final : public tcpConn {
   }
 
   // The error of a failed TLS call; the lock is held.
-  std::unexpected<error> tlsFailure(int reason) {
+  std::unexpected<error> tlsFailure(int reason) REQUIRES(sslMu_) {
     if (closed_.load()) return fail(closedText);
     if (reason == SSL_ERROR_ZERO_RETURN) return fail(endText);
     if (reason == SSL_ERROR_SYSCALL) {
@@ -244,9 +244,9 @@ class conn final : public tcpConn {
   std::atomic<bool> tls_{false};
   std::atomic<int64_t> readDeadline_{0};
   std::atomic<int64_t> writeDeadline_{0};
-  std::mutex sslMu_;  // guards ssl_ and bio_
-  SSL* ssl_ = nullptr;
-  bioState bio_;
+  mutex sslMu_;
+  SSL* ssl_ GUARDED_BY(sslMu_) = nullptr;
+  bioState bio_ GUARDED_BY(sslMu_);
   std::string alpn_;  // set once by startTls, before other threads read
 };
 

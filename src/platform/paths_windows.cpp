@@ -10,9 +10,7 @@
 namespace quillmere {
 namespace {
 
-std::unexpected<error> systemFailure(DWORD code) {
-  return fail(systemMessage(std::error_code(int(code), std::system_category())));
-}
+std::unexpected<error> systemFailure(std::error_code ec) { return fail(systemMessage(ec)); }
 
 }  // namespace
 
@@ -21,9 +19,9 @@ result<std::filesystem::path> installedPath() {
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
     const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), DWORD(buffer.size()));
-    if (n == 0) return systemFailure(GetLastError());
+    if (n == 0) return systemFailure(lastSystemError());
     if (n < buffer.size()) return std::filesystem::path(std::wstring(buffer.data(), n));
-    if (buffer.size() >= 32768) return systemFailure(ERROR_INSUFFICIENT_BUFFER);
+    if (buffer.size() >= 32768) return systemFailure(std::error_code(ERROR_INSUFFICIENT_BUFFER, std::system_category()));
     buffer.resize(buffer.size() * 2);
   }
 }

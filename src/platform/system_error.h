@@ -1,4 +1,5 @@
-// The system's own words for an error, in the user's language.
+// The system's own words for an error, in the user's language, and the
+// error a failed system call left.
 #pragma once
 
 #include <string>
@@ -10,5 +11,8 @@ namespace quillmere {
 // (errno here, GetLastError and Winsock codes on Windows) the system's own
 // message; for any other category the category's message.
 std::string systemMessage(const std::error_code& ec);
+// The calling thread's last system error (errno here, GetLastError on
+// Windows) as an error code, read at once after the call that failed.
+std::error_code lastSystemError();
 
 }  // namespace quillmere

@@ -25,4 +25,6 @@ std::string systemMessage(const std::error_code& ec) {
   return out;
 }
 
+std::error_code lastSystemError() { return std::error_code(int(GetLastError()), std::system_category()); }
+
 }  // namespace quillmere

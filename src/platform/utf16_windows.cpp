@@ -20,4 +20,8 @@ std::string narrow(std::wstring_view utf16) {
   return s;
 }
 
+str::str(std::string_view text) : null_(text.find('\0') != std::string_view::npos) {
+  if (!null_) w_ = wide(text);
+}
+
 }  // namespace quillmere

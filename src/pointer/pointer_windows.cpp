@@ -1,9 +1,5 @@
-// Raw input packets and hook positions enter the engine's pipeline here.
+// Raw input packets and hook positions, read for the engine's pipeline.
 #include "pointer/pointer_windows.h"
-
-#include <string>
-
-#include "shell/shell_windows.h"
 
 namespace quillmere {
 
@@ -11,16 +7,23 @@ static_assert(sizeof(RAWINPUT) == 48 && sizeof(RAWINPUTHEADER) == 24);
 
 mouseReaders mouseReading;
 
-bool registerMouse() {
+bool registerMouse(HWND window) {
   RAWINPUTDEVICE device{};
   device.usUsagePage = 1;  // generic desktop
   device.usUsage = 2;      // mouse
   device.dwFlags = RIDEV_INPUTSINK;
-  device.hwndTarget = shell.mainWindow.load();
+  device.hwndTarget = window;
   return RegisterRawInputDevices(&device, 1, sizeof(device)) != 0;
 }
 
-namespace {
+std::optional<rawMouseMotion> mouseMotion(HRAWINPUT handle) {
+  RAWINPUT packet;
+  UINT size = sizeof(packet);
+  if (mouseReading.rawData(handle, RID_INPUT, &packet, &size, sizeof(RAWINPUTHEADER)) != sizeof(packet)) return {};
+  if (packet.header.dwType != RIM_TYPEMOUSE || packet.header.dwSize != sizeof(packet)) return {};
+  const RAWMOUSE& m = packet.data.mouse;
+  return rawMouseMotion{m.lLastX, m.lLastY, (m.usFlags & MOUSE_MOVE_ABSOLUTE) != 0};
+}
 
 bool readCursor(int32_t& x, int32_t& y) {
   POINT at;
@@ -28,35 +31,6 @@ bool readCursor(int32_t& x, int32_t& y) {
   x = at.x;
   y = at.y;
   return true;
-}
-
-}  // namespace
-
-void readMouse(HRAWINPUT handle) {
-  RAWINPUT packet;
-  UINT size = sizeof(packet);
-  if (mouseReading.rawData(handle, RID_INPUT, &packet, &size, sizeof(RAWINPUTHEADER)) != sizeof(packet)) return;
-  if (packet.header.dwType != RIM_TYPEMOUSE || packet.header.dwSize != sizeof(packet)) return;
-  const RAWMOUSE& m = packet.data.mouse;
-  shell.eng->rawMotion(m.lLastX, m.lLastY, (m.usFlags & MOUSE_MOVE_ABSOLUTE) != 0, readCursor);
-}
-
-bool forwardMove(POINT point) { return shell.eng->hookMotion(point.x, point.y, readCursor, shell.rawRegistered); }
-
-void changeSpeed(int step) {
-  auto speed = shell.eng->changeSpeed(step);
-  if (!speed) {
-    alert("无法保存指针速度，请检查配置目录。");
-    return;
-  }
-  set(shell.speedLabel, std::to_string(*speed) + "%");
-}
-
-void updateRoute() {
-  std::string_view text = routeText(shell.eng->pointerSource(), shell.rawRegistered);
-  if (text == shell.lastRoute) return;
-  shell.lastRoute = text;
-  set(shell.routeLabel, text);
 }
 
 }  // namespace quillmere

@@ -1,12 +1,16 @@
-// The Windows half of the pointer pipeline: raw mouse input, the hook-position
-// source, the speed buttons and the route label. UI thread only.
+// The Windows half of the pointer pipeline's input: raw mouse input and the
+// hook-position source. The shell feeds what they read to the engine. UI
+// thread only.
 #pragma once
 
 #include <windows.h>
 
+#include <cstdint>
+#include <optional>
+
 namespace quillmere {
 
-// The two Windows calls that readMouse and forwardMove read the mouse with;
+// The two Windows calls that mouseMotion and readCursor read the mouse with;
 // tests put recorders in their place.
 struct mouseReaders {
   UINT(WINAPI* rawData)(HRAWINPUT handle, UINT command, LPVOID data, PUINT size, UINT headerSize) = GetRawInputData;
@@ -14,16 +18,18 @@ struct mouseReaders {
 };
 extern mouseReaders mouseReading;
 
-// Registers the main window for raw mouse input, also in the background.
-bool registerMouse();
-// One WM_INPUT packet: relative deltas feed the pipeline while sending and
-// test the shared edge otherwise.
-void readMouse(HRAWINPUT handle);
-// A hook move at `point`; true when the hook swallows it.
-bool forwardMove(POINT point);
-// The speed buttons: saves the stepped speed and shows it, or warns.
-void changeSpeed(int step);
-// Writes the route label when its text changes.
-void updateRoute();
+// Registers `window` for raw mouse input, also in the background.
+bool registerMouse(HWND window);
+
+// The motion of one WM_INPUT packet; none when it is not a whole mouse packet.
+struct rawMouseMotion {
+  int32_t dx;
+  int32_t dy;
+  bool absolute;
+};
+std::optional<rawMouseMotion> mouseMotion(HRAWINPUT handle);
+
+// The pointer's position, as the pipeline's cursorReader.
+bool readCursor(int32_t& x, int32_t& y);
 
 }  // namespace quillmere

@@ -6,9 +6,9 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "pointer/pointer.h"
 
 namespace quillmere {
@@ -22,7 +22,7 @@ class timerSleep {
   // Releases `lock`, sleeps until `due` (none: until woken) or until `wake`,
   // whichever is first, and holds `lock` again on return. May return early:
   // the thread looks again at what is due.
-  virtual void sleep(std::unique_lock<std::mutex>& lock, std::optional<timerClock::time_point> due) = 0;
+  virtual void sleep(mutex& lock, std::optional<timerClock::time_point> due) REQUIRES(lock) = 0;
   // Ends the sleep under way. A sleep not yet begun needs no wake: the
   // change it would miss was made under the same lock, and the thread looks
   // at the slots again before it sleeps.

@@ -18,7 +18,7 @@ class threadTimerService final : public timers {
 
   ~threadTimerService() override {
     {
-      std::lock_guard lock(mu_);
+      mutexLock lock(mu_);
       quit_ = true;
       how_->wake();
     }
@@ -27,7 +27,7 @@ class threadTimerService final : public timers {
 
   timerId start(std::chrono::microseconds after, std::function<void(timerId)> action) override {
     const auto due = timerClock::now() + after;
-    std::lock_guard lock(mu_);
+    mutexLock lock(mu_);
     for (auto& s : slots_) {
       if (s.id != 0) continue;
       s.id = ++last_;
@@ -45,7 +45,7 @@ class threadTimerService final : public timers {
   void stop(timerId id) override {
     if (id == 0) return;
     std::function<void(timerId)> gone;
-    std::lock_guard lock(mu_);
+    mutexLock lock(mu_);
     for (auto& s : slots_) {
       if (s.id != id) continue;
       s.id = 0;
@@ -56,7 +56,7 @@ class threadTimerService final : public timers {
   }
 
   void linkCurrent(bool current) override {
-    std::lock_guard lock(mu_);
+    mutexLock lock(mu_);
     how_->linkCurrent(current);
   }
 
@@ -67,37 +67,38 @@ class threadTimerService final : public timers {
     std::function<void(timerId)> action;
   };
 
-  void loop() {
-    std::unique_lock lock(mu_);
+  void loop() EXCLUDES(mu_) {
+    mu_.lock();
     while (!quit_) {
       slot* next = nullptr;
       for (auto& s : slots_) {
         if (s.id != 0 && (next == nullptr || s.due < next->due)) next = &s;
       }
       if (next == nullptr) {
-        how_->sleep(lock, std::nullopt);
+        how_->sleep(mu_, std::nullopt);
         continue;
       }
       if (timerClock::now() < next->due) {
-        how_->sleep(lock, next->due);
+        how_->sleep(mu_, next->due);
         continue;
       }
       const timerId id = next->id;
       auto action = std::move(next->action);
       next->action = nullptr;
       next->id = 0;
-      lock.unlock();
+      mu_.unlock();
       action(id);
       action = nullptr;  // the capture dies outside our lock too
-      lock.lock();
+      mu_.lock();
     }
+    mu_.unlock();
   }
 
-  std::mutex mu_;
-  const std::unique_ptr<timerSleep> how_;         // guarded by mu_
-  std::array<slot, timerSlots> slots_{};          // guarded by mu_
-  timerId last_ = 0;                              // guarded by mu_
-  bool quit_ = false;                             // guarded by mu_
+  mutex mu_;
+  const std::unique_ptr<timerSleep> how_ PT_GUARDED_BY(mu_);
+  std::array<slot, timerSlots> slots_ GUARDED_BY(mu_){};
+  timerId last_ GUARDED_BY(mu_) = 0;
+  bool quit_ GUARDED_BY(mu_) = false;
   std::thread thread_;  // last: starts once everything above exists
 };
 

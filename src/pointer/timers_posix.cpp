@@ -1,8 +1,6 @@
 // The timer thread's sleep on POSIX systems: a condition variable, whose
 // timed wait is as fine as the pointer pipeline needs here, with nothing to
 // ask of the system while a link is current.
-#include <condition_variable>
-
 #include "pointer/timer_thread.h"
 
 namespace quillmere {
@@ -11,17 +9,17 @@ namespace {
 
 class conditionSleep final : public timerSleep {
  public:
-  void sleep(std::unique_lock<std::mutex>& lock, std::optional<timerClock::time_point> due) override {
+  void sleep(mutex& lock, std::optional<timerClock::time_point> due) REQUIRES(lock) override {
     if (due)
-      cv_.wait_until(lock, *due);
+      cv_.waitUntil(lock, *due);
     else
       cv_.wait(lock);
   }
-  void wake() override { cv_.notify_one(); }
+  void wake() override { cv_.notifyOne(); }
   void linkCurrent(bool) override {}
 
  private:
-  std::condition_variable cv_;
+  condition cv_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/system_error.h"
 #include "pointer/timer_thread.h"
 #include "pointer/timers_windows.h"
 
@@ -33,7 +34,7 @@ class waitableSleep final : public timerSleep {
   explicit waitableSleep(const timerCalls& calls) : calls_(calls) {
     keepResolutionWhenHidden();
     wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (!wake_) throw std::system_error(int(GetLastError()), std::system_category(), "CreateEventW");
+    if (!wake_) throw std::system_error(lastSystemError(), "CreateEventW");
     timer_ = calls_.createTimer(nullptr, nullptr, highResolution, TIMER_ALL_ACCESS);
     if (!timer_) {
       coarse_ = true;
@@ -47,7 +48,7 @@ class waitableSleep final : public timerSleep {
     CloseHandle(wake_);
   }
 
-  void sleep(std::unique_lock<std::mutex>& lock, std::optional<timerClock::time_point> due) override {
+  void sleep(mutex& lock, std::optional<timerClock::time_point> due) REQUIRES(lock) override {
     // Armed outside the lock (each arming is a system call): a start that
     // comes meanwhile sets the wake event, which the wait then sees at once.
     lock.unlock();

@@ -69,6 +69,12 @@ mouseAction mouseEvent(int code, WPARAM message, const MSLLHOOKSTRUCT* r) {
   }
 }
 
+void readMouse(HRAWINPUT handle) {
+  if (auto m = mouseMotion(handle)) shell.eng->rawMotion(m->dx, m->dy, m->absolute, readCursor);
+}
+
+bool forwardMove(POINT point) { return shell.eng->hookMotion(point.x, point.y, readCursor, shell.rawRegistered); }
+
 LRESULT next(int code, WPARAM wParam, LPARAM lParam) { return CallNextHookEx(nullptr, code, wParam, lParam); }
 
 LRESULT CALLBACK keyHook(int code, WPARAM wParam, LPARAM lParam) {

@@ -1,8 +1,9 @@
 // The program's entry: the start-up sequence with the Windows shell, the
-// Windows data protection and the window's wake-up for injected input.
+// Windows data protection, the window's wake-up for injected input and the
+// one update conversation.
 #include "core/startup.h"
+#include "platform/process_windows.h"
 #include "shell/shell_windows.h"
-#include "update/update_windows.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   using namespace quillmere;
@@ -11,7 +12,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
       .settings = {configPath(), userData.get()},
       .wake = postInject,
       .frontEnd = [](engine& e, injectionQueue& injections) {
-        platform(e, injections, updateSeam{startCheck, pollUpdate});
+        static mainWindowUpdates window;
+        static updateFlow updates(window, updateDeps{.start = startProcess});
+        platform(e, injections, updateSeam{[] { updates.startCheck(); }, [] { updates.pollUpdate(); }});
         return 0;
       },
   });

@@ -20,6 +20,7 @@
 #include "core/injection.h"
 #include "platform/utf16_windows.h"
 #include "shell/owners_windows.h"
+#include "update/update.h"
 #include "version/version.h"
 
 namespace quillmere {
@@ -36,21 +37,6 @@ static_assert(offsetof(NOTIFYICONDATAW, szTip) == 40 && sizeof(NOTIFYICONDATAW::
 static_assert(sizeof(WNDCLASSEXW) == 80);
 static_assert(sizeof(MSG) == 48);
 static_assert(sizeof(KBDLLHOOKSTRUCT) == 24 && sizeof(MSLLHOOKSTRUCT) == 32);
-
-// ---- Texts at Windows calls --------------------------------------------------
-
-// A zero-terminated UTF-16 copy of a UTF-8 text, alive for one Windows call.
-// A text holding a zero byte gives a null pointer, which Windows takes as no
-// text.
-class str {
- public:
-  explicit str(std::string_view text);
-  operator const wchar_t*() const { return null_ ? nullptr : w_.c_str(); }
-
- private:
-  std::wstring w_;
-  bool null_;
-};
 
 // ---- Capture -----------------------------------------------------------------
 
@@ -70,6 +56,12 @@ struct mouseAction {
   Event ev{};  // for capture
 };
 mouseAction mouseEvent(int code, WPARAM message, const MSLLHOOKSTRUCT* record);
+
+// The pointer's two entries: one WM_INPUT packet's relative deltas feed the
+// pipeline while sending and test the shared edge otherwise; a hook move at
+// `point` returns true when the hook swallows it.
+void readMouse(HRAWINPUT handle);
+bool forwardMove(POINT point);
 
 // The hook procedures: one engine call at most, no waiting, no allocation.
 LRESULT CALLBACK keyHook(int code, WPARAM wParam, LPARAM lParam);
@@ -121,8 +113,19 @@ enum class windowCommand : WORD {
   cmdCheckUpdate = 109,
 };
 
-// The update button's two entries, filled in by the update dialogs; an empty
-// one does nothing.
+// The window's side of the update conversation: the update dialogs owned by
+// the main window, the update button's caption, the engine's restore, and
+// the exit once the new version runs.
+class mainWindowUpdates final : public updateWindow {
+ public:
+  bool dialog(const std::string& text, bool ask) override;
+  void caption(const std::string& text) override;
+  void restoreControl() override;
+  void quit() override;
+};
+
+// The update button's two entries, over the program's one update
+// conversation; an empty one does nothing.
 struct updateSeam {
   std::function<void()> startCheck;
   std::function<void()> pollUpdate;
@@ -209,6 +212,11 @@ HWND btn(std::string_view text, int id, int x, int y, int w, int h);
 void set(HWND window, std::string_view text);
 std::string get(HWND window);
 
+// The speed buttons: saves the stepped speed and shows it, or warns.
+void changeSpeed(int step);
+// Writes the route label when its text changes.
+void updateRoute();
+
 void alert(std::string_view text);
 void show();
 void update();
@@ -246,6 +254,8 @@ void powerChanged(WPARAM event);
 void taskbarCreated();
 
 void exitApp();
+// Ends this process through exitApp once the new version runs.
+void quitForUpdate();
 
 // The whole shell: decision, window, hooks, engine on, timer, message loop.
 void platform(engine& e, injectionQueue& injections, updateSeam updates);

@@ -94,10 +94,6 @@ void command(WORD id) {
 
 // ---- Texts ---------------------------------------------------------------------
 
-str::str(std::string_view text) : null_(text.find('\0') != std::string_view::npos) {
-  if (!null_) w_ = wide(text);
-}
-
 void set(HWND window, std::string_view text) { SetWindowTextW(window, str(text)); }
 
 std::string get(HWND window) {
@@ -253,7 +249,7 @@ bool installInput() {
   shell.keyboardHookHandle.reset(SetWindowsHookExW(WH_KEYBOARD_LL, keyHook, shell.instance, 0));
   shell.mouseHookHandle.reset(SetWindowsHookExW(WH_MOUSE_LL, mouseProc, shell.instance, 0));
   if (!shell.keyboardHookHandle || !shell.mouseHookHandle) return false;
-  shell.rawRegistered = registerMouse();
+  shell.rawRegistered = registerMouse(shell.mainWindow.load());
   return true;
 }
 
@@ -272,6 +268,22 @@ void tooltip(std::string_view status) {
   // The last unit stays zero.
   std::copy_n(text.begin(), std::min(text.size(), std::size(tip) - 1), tip);
   shell.tray.modify();
+}
+
+void changeSpeed(int step) {
+  auto speed = shell.eng->changeSpeed(step);
+  if (!speed) {
+    alert("无法保存指针速度，请检查配置目录。");
+    return;
+  }
+  set(shell.speedLabel, std::to_string(*speed) + "%");
+}
+
+void updateRoute() {
+  std::string_view text = routeText(shell.eng->pointerSource(), shell.rawRegistered);
+  if (text == shell.lastRoute) return;
+  shell.lastRoute = text;
+  set(shell.routeLabel, text);
 }
 
 void update() {
@@ -321,6 +333,15 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
   }
 }
 
+// ---- The update conversation's window side ------------------------------------------------
+
+bool mainWindowUpdates::dialog(const std::string& text, bool ask) {
+  return updateDialog(shell.mainWindow.load(), text, ask);
+}
+void mainWindowUpdates::caption(const std::string& text) { set(shell.updateButton, text); }
+void mainWindowUpdates::restoreControl() { shell.eng->action(true); }
+void mainWindowUpdates::quit() { quitForUpdate(); }
+
 // ---- Single instance, exit ------------------------------------------------------------
 
 void alert(std::string_view text) { MessageBoxW(shell.mainWindow.load(), str(text), L"Quillmere", MB_OK | MB_ICONWARNING); }
@@ -329,7 +350,9 @@ instanceDecision decideInstance() {
   waitForPriorWindow(wideClass);
   HWND found = FindWindowW(wideClass.c_str(), nullptr);
   std::string title = found ? get(found) : std::string();
-  return {selectWindow(reinterpret_cast<uintptr_t>(found), title, [found] { return stopOlder(found); }), found};
+  return {selectWindow(reinterpret_cast<uintptr_t>(found), title,
+                       [found] { return stopOlder(found, WPARAM(windowCommand::cmdExit), wideClass); }),
+          found};
 }
 
 void exitApp() {
@@ -345,6 +368,8 @@ void exitApp() {
   shell.sessions.end(shell.mainWindow.load());
   DestroyWindow(shell.mainWindow.load());
 }
+
+void quitForUpdate() { exitApp(); }
 
 void platform(engine& e, injectionQueue& injections, updateSeam updates) {
   shell.eng = &e;

@@ -27,15 +27,15 @@ std::string formatted(const char* format, auto... args) {
 }  // namespace
 
 void updateQueue::put(updateResult r) {
-  std::unique_lock lock(mu_);
-  room_.wait(lock, [this] { return slot_.size() == 0; });
+  mutexLock lock(mu_);
+  while (slot_.size() != 0) room_.wait(mu_);
   slot_.put(std::move(r));
 }
 
 bool updateQueue::take(updateResult& r) {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   if (!slot_.take(r)) return false;
-  room_.notify_one();
+  room_.notifyOne();
   return true;
 }
 

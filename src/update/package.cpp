@@ -4,11 +4,11 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <system_error>
 
-#include "core/hex.h"
+#include "base/hex.h"
+#include "base/text.h"
 #include "platform/files.h"
 #include "platform/system_error.h"
 #include "update/update.h"
@@ -56,22 +56,27 @@ struct imageHeader {
 // Reads the DOS header, the PE signature, the COFF file header, the optional
 // header and the section table; any of them missing or malformed fails.
 result<imageHeader> readImage(const fs::path& path) {
-  const int fd = openExistingFile(path);
-  if (fd < 0) return fail(systemText("open", path, std::error_code(errno, std::generic_category())));
+  auto file = openFile::openExisting(path);
+  if (!file) return fail(systemText("open", path, file.error()));
+  // Exactly n bytes from `at`; an error or an early end of the file fails.
+  const auto readAt = [&file](uint64_t at, void* into, size_t n) {
+    const auto got = file->readAt(at, into, n);
+    return got && *got == n;
+  };
   constexpr size_t dosSize = 64, lfanewAt = 0x3C, ntSize = 24, sectionSize = 40;
   uint8_t dos[dosSize], nt[ntSize], magic[2];
-  bool ok = readAt(fd, 0, dos, dosSize) && dos[0] == 'M' && dos[1] == 'Z';
+  bool ok = readAt(0, dos, dosSize) && dos[0] == 'M' && dos[1] == 'Z';
   const uint64_t ntAt = ok ? le32(dos + lfanewAt) : 0;
-  ok = ok && readAt(fd, ntAt, nt, ntSize) && std::memcmp(nt, "PE\0\0", 4) == 0;
+  ok = ok && readAt(ntAt, nt, ntSize) && std::memcmp(nt, "PE\0\0", 4) == 0;
   const uint16_t sections = ok ? le16(nt + 6) : 0, optionalSize = ok ? le16(nt + 20) : 0;
   const uint64_t optionalAt = ntAt + ntSize;
   if (ok && optionalSize > 0) {
-    const uint16_t m = optionalSize >= 2 && readAt(fd, optionalAt, magic, 2) ? le16(magic) : 0;
+    const uint16_t m = optionalSize >= 2 && readAt(optionalAt, magic, 2) ? le16(magic) : 0;
     // PE32 or PE32+, and the whole optional header present.
-    ok = (m == 0x10B || m == 0x20B) && readAt(fd, optionalAt + optionalSize - 1, magic, 1);
+    ok = (m == 0x10B || m == 0x20B) && readAt(optionalAt + optionalSize - 1, magic, 1);
   }
-  if (ok && sections > 0) ok = readAt(fd, optionalAt + optionalSize + uint64_t(sections) * sectionSize - 1, magic, 1);
-  closeFile(fd);
+  if (ok && sections > 0) ok = readAt(optionalAt + optionalSize + uint64_t(sections) * sectionSize - 1, magic, 1);
+  file->close();
   if (!ok) return fail(errNotImage);
   return imageHeader{le16(nt + 4), le16(nt + 22)};
 }
@@ -122,7 +127,7 @@ void removeLeftovers(const fs::path& parent) {
 
 }  // namespace
 
-result<> verifyPackage(const releaseAsset& asset, bodyStream& source, int destination) {
+result<> verifyPackage(const releaseAsset& asset, bodyStream& source, openFile& destination) {
   using ctxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
   ctxPtr sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return fail(errMismatch);
@@ -134,7 +139,7 @@ result<> verifyPackage(const releaseAsset& asset, bodyStream& source, int destin
     result<size_t> n = source.read(chunk.data(), size_t(std::min<int64_t>(room, int64_t(chunk.size()))));
     if (!n) return fail(errMismatch);
     if (*n == 0) break;
-    if (!writeAll(destination, chunk.data(), *n) || EVP_DigestUpdate(sha.get(), chunk.data(), *n) != 1)
+    if (destination.writeAll(chunk.data(), *n) || EVP_DigestUpdate(sha.get(), chunk.data(), *n) != 1)
       return fail(errMismatch);
     moved += int64_t(*n);
     room -= int64_t(*n);
@@ -149,13 +154,12 @@ result<> verifyPackage(const releaseAsset& asset, bodyStream& source, int destin
 
 result<fs::path> savePackage(const upgrade& offer, const fs::path& directory, body source) {
   const fs::path path = directory / offer.file.Name;
-  const int fd = openNewFile(path);
-  if (fd < 0) return fail(systemText("open", path, std::error_code(errno, std::generic_category())));
-  result<> verified = verifyPackage(offer.file, *source, fd);
-  const std::error_code closeError = closeFile(fd) ? std::error_code() : std::error_code(errno, std::generic_category());
+  auto file = openFile::createNew(path);
+  if (!file) return fail(systemText("open", path, file.error()));
+  result<> verified = verifyPackage(offer.file, *source, *file);
+  const std::error_code closeError = file->close();
   if (!verified || closeError) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
+    removeFile(path);
     if (!verified) return std::unexpected(verified.error());
     return fail(systemText("close", path, closeError));
   }

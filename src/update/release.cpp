@@ -17,6 +17,7 @@
 #include <istream>
 #include <streambuf>
 
+#include "base/text.h"
 #include "update/trust.h"
 #include "update/update.h"
 #include "version/version.h"

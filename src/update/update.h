@@ -6,13 +6,11 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/engine.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "base/ring.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace quillmere {
@@ -125,9 +126,9 @@ result<std::optional<upgrade>> checkRelease(std::string_view current, std::strin
 
 // ---- Download and verification ----------------------------------------------
 
-// Copies at most Size + 1 bytes of `source` to the file descriptor
-// `destination`, and checks the length and the digest.
-result<> verifyPackage(const releaseAsset& asset, bodyStream& source, int destination);
+// Copies at most Size + 1 bytes of `source` to `destination`, and checks the
+// length and the digest; a failed write fails as a wrong body does.
+result<> verifyPackage(const releaseAsset& asset, bodyStream& source, openFile& destination);
 
 // Writes the body to a new file named after the asset in `directory`; the
 // file is removed again on any failure.
@@ -188,13 +189,13 @@ struct updateResult {
 // Room for one result: workers wait while it is full, the UI thread never.
 class updateQueue {
  public:
-  void put(updateResult r);
-  bool take(updateResult& r);
+  void put(updateResult r) EXCLUDES(mu_);
+  bool take(updateResult& r) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable room_;
-  ring<updateResult, 1> slot_;
+  mutex mu_;
+  condition room_;
+  ring<updateResult, 1> slot_ GUARDED_BY(mu_);
 };
 
 // The window's side of the conversation.

@@ -1,5 +1,6 @@
 // The Windows side of the self-update: the wait for the replaced copy after a
-// restart, the hand-over from an older generation, and the update dialogs.
+// restart, the hand-over from an older generation, and the update dialogs
+// (the shell's window side of the update conversation shows them).
 #pragma once
 
 #include <windows.h>
@@ -14,22 +15,15 @@ bool restartedForUpdate(const wchar_t* commandLine);
 // After a restart for an update, waits up to 8 s (looking every 50 ms) for
 // the replaced copy's window of class `cls` to disappear.
 void waitForPriorWindow(const std::wstring& cls, const wchar_t* commandLine = GetCommandLineW());
-// Posts the exit command to the older copy's window; true when no window of
-// the program's class is left within 3 s.
-bool stopOlder(HWND found);
+// Posts WM_COMMAND `exitCommand` to the older copy's window; true when no
+// window of class `cls` is left within 3 s.
+bool stopOlder(HWND found, WPARAM exitCommand, const std::wstring& cls);
 
 // ---- The update dialogs ----
 
-// The update button's command and the timer tick's poll, over one update
-// conversation made on first use; UI thread only.
-void startCheck();
-void pollUpdate();
-// A box owned by the main window, captioned "Quillmere · 软件更新": Yes and No
-// (No the default) with a question icon when `ask`, else OK with an
-// information icon. True only for Yes.
-bool updateDialog(std::string_view text, bool ask);
-void updateCaption(std::string_view text);
-// Ends this process through exitApp once the new version runs.
-void quitForUpdate();
+// A box owned by `owner`, captioned "Quillmere · 软件更新": Yes and No (No the
+// default) with a question icon when `ask`, else OK with an information
+// icon. True only for Yes.
+bool updateDialog(HWND owner, std::string_view text, bool ask);
 
 }  // namespace quillmere

@@ -1,9 +1,12 @@
 // Waiting for a copy that is on its way out.
 #include "update/update_windows.h"
 
+#include <shellapi.h>
+
 #include <chrono>
 
-#include "shell/shell_windows.h"
+#include "platform/utf16_windows.h"
+#include "version/version.h"
 
 namespace quillmere {
 
@@ -31,12 +34,12 @@ void waitForPriorWindow(const std::wstring& cls, const wchar_t* commandLine) {
   while (FindWindowW(cls.c_str(), nullptr) && steady_clock::now() < deadline) Sleep(lookPeriodMs);
 }
 
-bool stopOlder(HWND found) {
-  if (!PostMessageW(found, WM_COMMAND, WPARAM(windowCommand::cmdExit), 0)) return false;
+bool stopOlder(HWND found, WPARAM exitCommand, const std::wstring& cls) {
+  if (!PostMessageW(found, WM_COMMAND, exitCommand, 0)) return false;
   auto deadline = steady_clock::now() + handOverWait;
   // The first look follows the post at once.
   while (steady_clock::now() < deadline) {
-    if (!FindWindowW(wideClass.c_str(), nullptr)) return true;
+    if (!FindWindowW(cls.c_str(), nullptr)) return true;
     Sleep(lookPeriodMs);
   }
   return false;

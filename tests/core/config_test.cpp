@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "pairing/pairing.h"
 #include "support/fake_protector.h"
 
 namespace quillmere {

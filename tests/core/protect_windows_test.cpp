@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/text.h"
 #include "core/settings.h"
 #include "platform/system_error.h"
 #include "platform/utf16_windows.h"

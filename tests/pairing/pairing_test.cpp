@@ -17,13 +17,13 @@
 #include <future>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/event.h"
 #include "core/network.h"
 #include "pairing/pairing.h"
-#include "support/tcp_conn_checks.h"
 #include "support/loopback_listener.h"
 #include "support/peer_process.h"
+#include "support/tcp_conn_checks.h"
 
 namespace quillmere {
 namespace {

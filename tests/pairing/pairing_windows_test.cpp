@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/tcp_conn_checks.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "pairing/pairing.h"
 #include "platform/system_error.h"
+#include "support/tcp_conn_checks.h"
 #include "support/windows/https_fixture.h"
 
 namespace quillmere {

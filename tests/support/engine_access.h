@@ -2,7 +2,9 @@
 // engineAccess lives it holds the engine lock, and it offers the steps that
 // expect the lock held, reads of the state, and the set-ups that no public
 // operation reaches in one call. Calling a locking operation of the same
-// engine while one lives deadlocks.
+// engine while one lives would deadlock; the lock annotations make it a
+// compile error in the scope that made the engineAccess (not inside a lambda
+// it is handed to, nor after it is returned from a function).
 #pragma once
 
 #include <memory>
@@ -13,61 +15,65 @@
 
 namespace quillmere::testing {
 
-class engineAccess {
+// Every member tells the analysis that the engine lock is held: it is, by
+// this object, which the analysis cannot tie to e_ by itself.
+class SCOPED_CAPABILITY engineAccess {
  public:
-  explicit engineAccess(engine& e) NO_THREAD_SAFETY_ANALYSIS : e_(e) { e_.mu_.lock(); }
-  ~engineAccess() NO_THREAD_SAFETY_ANALYSIS { e_.mu_.unlock(); }
+  explicit engineAccess(engine& e) ACQUIRE(e.mu_) : e_(e) { e_.mu_.lock(); }
+  ~engineAccess() RELEASE() { e_.mu_.unlock(); }
   engineAccess(const engineAccess&) = delete;
   engineAccess& operator=(const engineAccess&) = delete;
 
-  // The state.
-  const crossing& edge() const NO_THREAD_SAFETY_ANALYSIS { return e_.edge_; }
-  const retryLimit& limit() const NO_THREAD_SAFETY_ANALYSIS { return e_.limit_; }
-  const pointerState& pointer() const NO_THREAD_SAFETY_ANALYSIS { return e_.pointer_; }
-  const Config& settings() const NO_THREAD_SAFETY_ANALYSIS { return e_.cfg_; }
-  const std::shared_ptr<link>& peer() const NO_THREAD_SAFETY_ANALYSIS { return e_.peer_; }
-  const std::string& status() const NO_THREAD_SAFETY_ANALYSIS { return e_.status_; }
-  bool ready() const NO_THREAD_SAFETY_ANALYSIS { return e_.ready_; }
-  bool sending() const NO_THREAD_SAFETY_ANALYSIS { return e_.sending_; }
-  bool receiving() const NO_THREAD_SAFETY_ANALYSIS { return e_.receiving_; }
-  const codeSet& held() const NO_THREAD_SAFETY_ANALYSIS { return e_.held_; }
-  const codeSet& remoteHeld() const NO_THREAD_SAFETY_ANALYSIS { return e_.remoteHeld_; }
-  const swallowedSet& swallowed() const NO_THREAD_SAFETY_ANALYSIS { return e_.swallowed_; }
+  // The state, as copies: a reference would outlive the lock.
+  crossing edge() const { e_.mu_.assertHeld(); return e_.edge_; }
+  retryLimit limit() const { e_.mu_.assertHeld(); return e_.limit_; }
+  pointerState pointer() const { e_.mu_.assertHeld(); return e_.pointer_; }
+  Config settings() const { e_.mu_.assertHeld(); return e_.cfg_; }
+  std::shared_ptr<link> peer() const { e_.mu_.assertHeld(); return e_.peer_; }
+  std::string status() const { e_.mu_.assertHeld(); return e_.status_; }
+  bool ready() const { e_.mu_.assertHeld(); return e_.ready_; }
+  bool sending() const { e_.mu_.assertHeld(); return e_.sending_; }
+  bool receiving() const { e_.mu_.assertHeld(); return e_.receiving_; }
+  codeSet held() const { e_.mu_.assertHeld(); return e_.held_; }
+  codeSet remoteHeld() const { e_.mu_.assertHeld(); return e_.remoteHeld_; }
+  swallowedSet swallowed() const { e_.mu_.assertHeld(); return e_.swallowed_; }
 
   // The steps whose caller holds the lock.
-  void drop() NO_THREAD_SAFETY_ANALYSIS { e_.drop(); }
-  void toggle() NO_THREAD_SAFETY_ANALYSIS { e_.toggle(); }
-  void restore() NO_THREAD_SAFETY_ANALYSIS { e_.restore(); }
-  void stopSending() NO_THREAD_SAFETY_ANALYSIS { e_.stopSending(); }
-  void resetRemote() NO_THREAD_SAFETY_ANALYSIS { e_.resetRemote(); }
-  void setSending(bool on) NO_THREAD_SAFETY_ANALYSIS { e_.setSending(on); }
-  bool queue(const Event& ev) NO_THREAD_SAFETY_ANALYSIS { return e_.queue(ev); }
-  bool enqueue(const Event& ev) NO_THREAD_SAFETY_ANALYSIS { return e_.enqueue(ev); }
-  bool canTry(timePoint now) NO_THREAD_SAFETY_ANALYSIS { return e_.canTry(now); }
-  bool cross(int32_t x, int32_t y, int32_t dx, int32_t dy) NO_THREAD_SAFETY_ANALYSIS {
+  void drop() { e_.mu_.assertHeld(); e_.drop(); }
+  void toggle() { e_.mu_.assertHeld(); e_.toggle(); }
+  void restore() { e_.mu_.assertHeld(); e_.restore(); }
+  void stopSending() { e_.mu_.assertHeld(); e_.stopSending(); }
+  void resetRemote() { e_.mu_.assertHeld(); e_.resetRemote(); }
+  void setSending(bool on) { e_.mu_.assertHeld(); e_.setSending(on); }
+  bool queue(const Event& ev) { e_.mu_.assertHeld(); return e_.queue(ev); }
+  bool enqueue(const Event& ev) { e_.mu_.assertHeld(); return e_.enqueue(ev); }
+  bool canTry(timePoint now) { e_.mu_.assertHeld(); return e_.canTry(now); }
+  bool cross(int32_t x, int32_t y, int32_t dx, int32_t dy) {
+    e_.mu_.assertHeld();
     return e_.cross(x, y, dx, dy);
   }
-  bool sendMove(int32_t dx, int32_t dy) NO_THREAD_SAFETY_ANALYSIS { return e_.sendMove(dx, dy); }
-  void hookMove(int32_t dx, int32_t dy, bool rawAvailable) NO_THREAD_SAFETY_ANALYSIS {
+  bool sendMove(int32_t dx, int32_t dy) { e_.mu_.assertHeld(); return e_.sendMove(dx, dy); }
+  void hookMove(int32_t dx, int32_t dy, bool rawAvailable) {
+    e_.mu_.assertHeld();
     e_.hookMove(dx, dy, rawAvailable);
   }
-  void addDelta(int32_t dx, int32_t dy) NO_THREAD_SAFETY_ANALYSIS { e_.addDelta(dx, dy); }
-  bool flushPointer() NO_THREAD_SAFETY_ANALYSIS { return e_.flushPointer(); }
-  void useCompatibility() NO_THREAD_SAFETY_ANALYSIS { e_.useCompatibility(); }
-  void resetPointer() NO_THREAD_SAFETY_ANALYSIS { e_.resetPointer(); }
+  void addDelta(int32_t dx, int32_t dy) { e_.mu_.assertHeld(); e_.addDelta(dx, dy); }
+  bool flushPointer() { e_.mu_.assertHeld(); return e_.flushPointer(); }
+  void useCompatibility() { e_.mu_.assertHeld(); e_.useCompatibility(); }
+  void resetPointer() { e_.mu_.assertHeld(); e_.resetPointer(); }
 
   // Set-ups: each replaces one part of the state and nothing else.
-  void setPeer(std::shared_ptr<link> l) NO_THREAD_SAFETY_ANALYSIS { e_.peer_ = std::move(l); }
-  void setReady(bool on) NO_THREAD_SAFETY_ANALYSIS { e_.ready_ = on; }
-  void setReceiving(bool on) NO_THREAD_SAFETY_ANALYSIS { e_.receiving_ = on; }
-  void setEdge(const crossing& c) NO_THREAD_SAFETY_ANALYSIS { e_.edge_ = c; }
-  void setPointer(const pointerState& p) NO_THREAD_SAFETY_ANALYSIS { e_.pointer_ = p; }
-  void setSettings(const Config& c) NO_THREAD_SAFETY_ANALYSIS { e_.cfg_ = c; }
-  void setSpeed(int64_t speed) NO_THREAD_SAFETY_ANALYSIS { e_.cfg_.PointerSpeed = speed; }
-  void setStatus(std::string text) NO_THREAD_SAFETY_ANALYSIS { e_.status_ = std::move(text); }
-  void setLimit(const retryLimit& l) NO_THREAD_SAFETY_ANALYSIS { e_.limit_ = l; }
-  void swallow(int32_t code, bool forward) NO_THREAD_SAFETY_ANALYSIS { e_.swallowed_.enter(code, forward); }
-  void holdRemote(int32_t code) NO_THREAD_SAFETY_ANALYSIS { e_.remoteHeld_.add(code); }
+  void setPeer(std::shared_ptr<link> l) { e_.mu_.assertHeld(); e_.peer_ = std::move(l); }
+  void setReady(bool on) { e_.mu_.assertHeld(); e_.ready_ = on; }
+  void setReceiving(bool on) { e_.mu_.assertHeld(); e_.receiving_ = on; }
+  void setEdge(const crossing& c) { e_.mu_.assertHeld(); e_.edge_ = c; }
+  void setPointer(const pointerState& p) { e_.mu_.assertHeld(); e_.pointer_ = p; }
+  void setSettings(const Config& c) { e_.mu_.assertHeld(); e_.cfg_ = c; }
+  void setSpeed(int64_t speed) { e_.mu_.assertHeld(); e_.cfg_.PointerSpeed = speed; }
+  void setStatus(std::string text) { e_.mu_.assertHeld(); e_.status_ = std::move(text); }
+  void setLimit(const retryLimit& l) { e_.mu_.assertHeld(); e_.limit_ = l; }
+  void swallow(int32_t code, bool forward) { e_.mu_.assertHeld(); e_.swallowed_.enter(code, forward); }
+  void holdRemote(int32_t code) { e_.mu_.assertHeld(); e_.remoteHeld_.add(code); }
 
  private:
   engine& e_;

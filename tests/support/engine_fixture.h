@@ -78,8 +78,9 @@ struct engineFixture {
   std::shared_ptr<link> connect(int32_t side, screen remote);
 
   // The engine lock held until the end of the full expression, for one read
-  // or step: access().sending().
-  engineAccess access() { return engineAccess(e); }
+  // or step: access().sending(). (The analysis follows no lock out of a
+  // function that returns it, so here it neither checks nor helps.)
+  engineAccess access() NO_THREAD_SAFETY_ANALYSIS { return engineAccess(e); }
   // Runs f(engineAccess&) with the engine lock held.
   template <class F>
   auto locked(F&& f) {

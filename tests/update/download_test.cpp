@@ -1,7 +1,6 @@
 // The package download: the one-pass copy with its size and digest check,
 // the exclusive package file, the order of the download candidates, and the
 // whole path over a local HTTPS server.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,10 +60,11 @@ std::string package(size_t size = 5000) {
 TEST(VerifyPackage, CopiesAnExactBody) {
   scratchDir dir;
   const std::string bytes = package();
-  const int fd = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT, 0600);
+  auto out = openFile::createNew(dir / "out");
+  ASSERT_TRUE(out.has_value());
   memoryBody source(bytes);
-  EXPECT_TRUE(verifyPackage(offerFor(bytes, 1).file, source, fd).has_value());
-  ::close(fd);
+  EXPECT_TRUE(verifyPackage(offerFor(bytes, 1).file, source, *out).has_value());
+  EXPECT_FALSE(out->close());
   EXPECT_TRUE(readFile(dir / "out") == bytes);
 }
 
@@ -99,21 +99,23 @@ TEST(VerifyPackage, RefusesEveryWrongBody) {
       {"matching digest, published size one above", sizeAbove, memoryBody(bytes)},
       {"matching digest, published size one below", sizeBelow, memoryBody(bytes)},
   };
+  scratchDir dir;
   for (row& r : rows) {
-    const int fd = ::open("/dev/null", O_WRONLY);
-    result<> got = verifyPackage(r.asset, r.source, fd);
-    ::close(fd);
+    auto out = openFile::createNew(dir / r.name);
+    ASSERT_TRUE(out.has_value()) << r.name;
+    result<> got = verifyPackage(r.asset, r.source, *out);
     ASSERT_FALSE(got.has_value()) << r.name;
     EXPECT_EQ(got.error().text, errMismatch) << r.name;
   }
 }
 
 TEST(VerifyPackage, ReadsAtMostOneBytePastTheSize) {
+  scratchDir dir;
   const std::string bytes = package();
   memoryBody source(bytes, true);
-  const int fd = ::open("/dev/null", O_WRONLY);
-  EXPECT_FALSE(verifyPackage(offerFor(bytes, 1).file, source, fd).has_value());
-  ::close(fd);
+  auto out = openFile::createNew(dir / "out");
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(verifyPackage(offerFor(bytes, 1).file, source, *out).has_value());
   EXPECT_EQ(source.given(), bytes.size() + 1);
 }
 
@@ -121,10 +123,10 @@ TEST(VerifyPackage, WriteFailureFails) {
   scratchDir dir;
   testing::writeFile(dir / "ro", "");
   const std::string bytes = package();
-  const int fd = ::open((dir / "ro").c_str(), O_RDONLY);
+  auto readOnly = openFile::openExisting(dir / "ro");
+  ASSERT_TRUE(readOnly.has_value());
   memoryBody source(bytes);
-  result<> got = verifyPackage(offerFor(bytes, 1).file, source, fd);
-  ::close(fd);
+  result<> got = verifyPackage(offerFor(bytes, 1).file, source, *readOnly);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text, errMismatch);
 }

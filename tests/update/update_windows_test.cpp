@@ -12,8 +12,11 @@
 #include <iterator>
 #include <thread>
 
+#include "base/text.h"
+#include "platform/files.h"
 #include "platform/process_windows.h"
 #include "platform/system_error.h"
+#include "support/package_digest.h"
 #include "support/windows/shell_fixture.h"
 #include "update/update.h"
 #include "update/update_windows.h"
@@ -163,6 +166,56 @@ TEST(SavePackage, KeepsEveryByteAndStagesThisProgram) {
   EXPECT_TRUE(readAll(dir / L"next.exe") == exe);
 }
 
+// A failed step on a package file names the step and the path, then the
+// system's own words for its error code, never the C runtime's.
+TEST(PackageFiles, FailuresReadInTheSystemsWords) {
+  scratchDir dir;
+  const std::string bytes = "MZ and the rest";
+  const upgrade offer{"v1.4.0", {"Quillmere-1.4.0.exe", testing::digestOf(bytes), int64_t(bytes.size()), 0}};
+  const fs::path taken = dir / L"Quillmere-1.4.0.exe", missing = dir / L"missing.exe";
+  const fs::path exe = dir / L"Quillmere.exe", previous = dir / L"previous.exe";
+  std::ofstream(taken, std::ios::binary) << "x";
+  const auto failure = [](const auto& r) { return r ? std::string("(succeeded)") : r.error().text; };
+  const auto words = [](DWORD code) { return systemMessage(std::error_code(int(code), std::system_category())); };
+  const struct {
+    const char* name;
+    std::string got;
+    std::string want;
+  } cases[] = {
+      {"create over a taken name", failure(savePackage(offer, dir.path(), std::make_unique<memoryBody>(bytes))),
+       "open " + pathText(taken) + ": " + words(ERROR_FILE_EXISTS)},
+      {"open a missing package", failure(stagePackage(dir.path(), missing)),
+       "open " + pathText(missing) + ": " + words(ERROR_FILE_NOT_FOUND)},
+      {"move a missing executable aside",
+       failure(installStaged(dir.path(), exe, [](const fs::path&, std::string_view) { return result<>(); })),
+       "rename " + pathText(exe) + " " + pathText(previous) + ": " + words(ERROR_FILE_NOT_FOUND)},
+  };
+  // Whole texts: the C runtime's words ("File exists") may sit inside the
+  // system's ("File exists." under Wine).
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+// An error inside the copy reads as a wrong body does, and a failed attempt
+// leaves no file behind.
+TEST(PackageFiles, CopyErrorsKeepTheDownloadSentence) {
+  scratchDir dir;
+  const std::string bytes = "MZ and the rest";
+  const upgrade offer{"v1.4.0", {"Quillmere-1.4.0.exe", testing::digestOf(bytes), int64_t(bytes.size()), 0}};
+  const std::string sentence = "下载不完整或 SHA-256 不匹配，已取消更新";
+  std::ofstream(dir / L"read-only", std::ios::binary) << "";
+  auto readOnly = openFile::openExisting(dir / L"read-only");
+  ASSERT_TRUE(readOnly.has_value());
+  memoryBody whole(bytes);
+  result<> written = verifyPackage(offer.file, whole, *readOnly);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().text, sentence);
+
+  result<fs::path> cut = savePackage(offer, dir.path(), std::make_unique<memoryBody>(bytes.substr(1)));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().text, sentence);
+  EXPECT_FALSE(fs::exists(dir / L"Quillmere-1.4.0.exe"));
+}
+
 TEST(InstallStaged, RenamesReplaceWhatStandsInTheWay) {
   scratchDir dir;
   const fs::path staging = dir / L".Quillmere-update-test", exe = dir / L"Quillmere.exe";
@@ -252,7 +305,7 @@ TEST_F(UpdateDialogs, AskHasYesAndNoWithNoTheDefault) {
   const std::string text = "从 GitHub 下载 v1.4.0（2.3 MB）？校验成功后会再次询问是否重启。";
   for (int button : {IDYES, IDNO}) {
     boxAnswer answer(button);
-    const bool yes = updateDialog(text, true);
+    const bool yes = mainWindowUpdates().dialog(text, true);
     const boxSeen seen = answer.seen();
     EXPECT_EQ(yes, button == IDYES);
     EXPECT_EQ(seen.text, text);
@@ -267,7 +320,7 @@ TEST_F(UpdateDialogs, AskHasYesAndNoWithNoTheDefault) {
 TEST_F(UpdateDialogs, InformationHasOnlyOk) {
   open();
   boxAnswer answer(IDOK);
-  EXPECT_FALSE(updateDialog("当前版本 1.3.2，没有更新的正式版。", false));
+  EXPECT_FALSE(mainWindowUpdates().dialog("当前版本 1.3.2，没有更新的正式版。", false));
   const boxSeen seen = answer.seen();
   EXPECT_EQ(seen.text, "当前版本 1.3.2，没有更新的正式版。");
   EXPECT_EQ(seen.owner, window());
@@ -279,7 +332,7 @@ TEST_F(UpdateDialogs, InformationHasOnlyOk) {
 TEST_F(UpdateDialogs, CaptionIsTheUpdateButtonsText) {
   open();
   EXPECT_EQ(get(shell.updateButton), "检查更新");
-  updateCaption("下载并校验…");
+  mainWindowUpdates().caption("下载并校验…");
   EXPECT_EQ(get(shell.updateButton), "下载并校验…");
 }
 

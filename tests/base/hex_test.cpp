@@ -1,7 +1,7 @@
 // Hexadecimal text as digests and file names carry it.
 #include <gtest/gtest.h>
 
-#include "core/hex.h"
+#include "base/hex.h"
 
 namespace quillmere {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/address.h"
+#include "base/address.h"
 
 #include <algorithm>
 #include <array>
