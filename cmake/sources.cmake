@@ -20,9 +20,12 @@ set(quillmere_portable_sources
   src/pairing/tls.cpp
   src/pointer/pointer.cpp
   src/pointer/timers.cpp
+  src/update/check.cpp
+  src/update/fetch.cpp
   src/update/flow.cpp
+  src/update/hosts.cpp
   src/update/package.cpp
-  src/update/release.cpp
+  src/update/record.cpp
   src/version/version.cpp)
 
 set(quillmere_posix_sources

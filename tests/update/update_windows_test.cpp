@@ -15,7 +15,7 @@
 #include "platform/process_windows.h"
 #include "platform/system_error.h"
 #include "support/windows/shell_fixture.h"
-#include "update/update.h"
+#include "update/package.h"
 #include "update/update_windows.h"
 
 namespace quillmere {
