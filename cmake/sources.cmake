@@ -15,7 +15,7 @@ set(quillmere_portable_sources
   src/core/settings_writer.cpp
   src/core/startup.cpp
   src/edge/edge.cpp
-  src/pairing/pairing.cpp
+  src/pairing/exchange.cpp
   src/pairing/socket.cpp
   src/pairing/tls.cpp
   src/pointer/pointer.cpp
@@ -52,6 +52,10 @@ set(quillmere_windows_sources
   src/update/dialogs_windows.cpp
   src/update/trust_windows.cpp
   src/update/wait_windows.cpp)
+
+# The pairing's responder half, outside the program: only the test peer and
+# the tests play the Mac.
+set(quillmere_responder_sources src/pairing/responder.cpp)
 
 # The programs' entry points, outside the library.
 set(quillmere_native_main src/headless/main_native.cpp)

@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/settings.h"
-#include "pairing/pairing.h"
+#include "pairing/exchange.h"
 
 namespace quillmere {
 namespace {
