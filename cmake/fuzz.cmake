@@ -16,7 +16,7 @@ endforeach()
 if(QUILLMERE_THREAD_SAFETY)
   add_library(quillmere_checked OBJECT
     ${quillmere_native_tests} ${quillmere_native_soak} ${quillmere_native_test_support}
-    ${quillmere_native_benches} ${quillmere_native_main} tools/peer/peer.cpp)
+    ${quillmere_native_benches} ${quillmere_native_main} ${quillmere_peer_sources})
   target_include_directories(quillmere_checked PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(quillmere_checked PRIVATE quillmere quillmere_responder quillmere_warnings GTest::gmock benchmark::benchmark)
   target_compile_definitions(quillmere_checked PRIVATE

@@ -25,7 +25,7 @@ endif()
 add_executable(quillmere-native ${quillmere_native_main})
 target_link_libraries(quillmere-native PRIVATE quillmere quillmere_warnings)
 
-add_executable(quillmere-peer tools/peer/peer.cpp)
+add_executable(quillmere-peer ${quillmere_peer_sources})
 target_link_libraries(quillmere-peer PRIVATE quillmere_responder quillmere_warnings)
 
 enable_testing()

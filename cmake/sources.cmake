@@ -61,6 +61,15 @@ set(quillmere_responder_sources src/pairing/responder.cpp)
 set(quillmere_native_main src/headless/main_native.cpp)
 set(quillmere_windows_main src/shell/main_windows.cpp)
 
+# The test peer that plays the Mac.
+set(quillmere_peer_sources
+  tools/peer/input.cpp
+  tools/peer/link.cpp
+  tools/peer/main.cpp
+  tools/peer/options.cpp
+  tools/peer/pairing.cpp
+  tools/peer/stream.cpp)
+
 # Native tests, one program each; the support library is shared with the
 # benchmarks.
 set(quillmere_native_tests
