@@ -113,11 +113,11 @@ set(quillmere_windows_tests
   tests/shell/shell_windows_test.cpp
   tests/update/swap_windows_test.cpp
   tests/update/update_windows_test.cpp)
+# The Windows test support, one library over the part the benchmarks use
+# too (no GoogleTest there).
 set(quillmere_windows_test_support
   tests/support/windows/https_fixture.cpp
-  tests/support/windows/recorded_input.cpp
   tests/support/windows/shell_fixture.cpp)
-# The part of the Windows test support the benchmarks use too (no GoogleTest).
 set(quillmere_windows_bench_support
   tests/support/windows/recorded_input.cpp)
 

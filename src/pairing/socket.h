@@ -38,7 +38,9 @@ class tcpSocket {
   // What one call came to: bytes moved (or the wait's condition met), or
   // why not; `code` is the system's error number when failed.
   struct io {
-    enum { done, again, end, woken, timeout, failed } what;
+    enum class outcome { done, again, end, woken, timeout, failed };
+    using enum outcome;
+    outcome what;
     size_t n = 0;
     int code = 0;
   };

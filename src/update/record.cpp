@@ -103,8 +103,10 @@ class releaseReader final : public nlohmann::json_sax<nlohmann::json> {
  private:
   // Where the next value lands: the record itself, a member of it, an
   // element of the assets list, or a member of one asset.
-  enum place { placeStart, placeRecord, placeAssets, placeAsset, placeDone };
-  enum field { fieldNone, fieldTag, fieldDraft, fieldPrerelease, fieldAssets, fieldName, fieldDigest, fieldSize, fieldId };
+  enum class place { placeStart, placeRecord, placeAssets, placeAsset, placeDone };
+  using enum place;
+  enum class field { fieldNone, fieldTag, fieldDraft, fieldPrerelease, fieldAssets, fieldName, fieldDigest, fieldSize, fieldId };
+  using enum field;
 
   bool skipping() const { return skipDepth_ > 0; }
   // A value that fills nothing: anything under a key no field has.
