@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "core/network.h"
-#include "pairing/pairing.h"
+#include "pairing/exchange.h"
 #include "support/child_process.h"
 #include "support/engine_access.h"
 #include "support/loopback_listener.h"

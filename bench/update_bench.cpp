@@ -15,7 +15,7 @@
 
 #include "support/https_server.h"
 #include "support/update_fixture.h"
-#include "update/update.h"
+#include "update/package.h"
 
 extern char** environ;
 

@@ -14,6 +14,8 @@ target_link_libraries(quillmere
   PUBLIC OpenSSL::SSL OpenSSL::Crypto PkgConfig::SODIUM CURL::libcurl nlohmann_json::nlohmann_json Threads::Threads
   PRIVATE quillmere_warnings)
 include(${PROJECT_SOURCE_DIR}/cmake/release.cmake)
+add_library(quillmere_responder STATIC ${quillmere_responder_sources})
+target_link_libraries(quillmere_responder PUBLIC quillmere PRIVATE quillmere_warnings)
 if(QUILLMERE_FUZZ)
   include(${PROJECT_SOURCE_DIR}/cmake/fuzz.cmake)
   return()
@@ -23,15 +25,15 @@ endif()
 add_executable(quillmere-native ${quillmere_native_main})
 target_link_libraries(quillmere-native PRIVATE quillmere quillmere_warnings)
 
-add_executable(quillmere-peer tools/peer/peer.cpp)
-target_link_libraries(quillmere-peer PRIVATE quillmere quillmere_warnings)
+add_executable(quillmere-peer ${quillmere_peer_sources})
+target_link_libraries(quillmere-peer PRIVATE quillmere_responder quillmere_warnings)
 
 enable_testing()
 include(GoogleTest)
 # The helpers every test program shares, compiled once.
 add_library(quillmere_test_support STATIC ${quillmere_native_test_support})
 target_include_directories(quillmere_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests)
-target_link_libraries(quillmere_test_support PUBLIC quillmere GTest::gmock PRIVATE quillmere_warnings)
+target_link_libraries(quillmere_test_support PUBLIC quillmere quillmere_responder GTest::gmock PRIVATE quillmere_warnings)
 # Debian's interpreter, the one with pyOpenSSL (python3-openssl), for the
 # independent pairing responder.
 set(QUILLMERE_PYTHON /usr/bin/python3 CACHE FILEPATH "Python 3 with pyOpenSSL")

@@ -15,14 +15,17 @@ set(quillmere_portable_sources
   src/core/settings_writer.cpp
   src/core/startup.cpp
   src/edge/edge.cpp
-  src/pairing/pairing.cpp
+  src/pairing/exchange.cpp
   src/pairing/socket.cpp
   src/pairing/tls.cpp
   src/pointer/pointer.cpp
   src/pointer/timers.cpp
+  src/update/check.cpp
+  src/update/fetch.cpp
   src/update/flow.cpp
+  src/update/hosts.cpp
   src/update/package.cpp
-  src/update/release.cpp
+  src/update/record.cpp
   src/version/version.cpp)
 
 set(quillmere_posix_sources
@@ -51,9 +54,22 @@ set(quillmere_windows_sources
   src/update/trust_windows.cpp
   src/update/wait_windows.cpp)
 
+# The pairing's responder half, outside the program: only the test peer and
+# the tests play the Mac.
+set(quillmere_responder_sources src/pairing/responder.cpp)
+
 # The programs' entry points, outside the library.
 set(quillmere_native_main src/headless/main_native.cpp)
 set(quillmere_windows_main src/shell/main_windows.cpp)
+
+# The test peer that plays the Mac.
+set(quillmere_peer_sources
+  tools/peer/input.cpp
+  tools/peer/link.cpp
+  tools/peer/main.cpp
+  tools/peer/options.cpp
+  tools/peer/pairing.cpp
+  tools/peer/stream.cpp)
 
 # Native tests, one program each; the support library is shared with the
 # benchmarks.
@@ -98,11 +114,11 @@ set(quillmere_windows_tests
   tests/shell/shell_windows_test.cpp
   tests/update/swap_windows_test.cpp
   tests/update/update_windows_test.cpp)
+# The Windows test support, one library over the part the benchmarks use
+# too (no GoogleTest there).
 set(quillmere_windows_test_support
   tests/support/windows/https_fixture.cpp
-  tests/support/windows/recorded_input.cpp
   tests/support/windows/shell_fixture.cpp)
-# The part of the Windows test support the benchmarks use too (no GoogleTest).
 set(quillmere_windows_bench_support
   tests/support/windows/recorded_input.cpp)
 

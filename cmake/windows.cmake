@@ -42,14 +42,21 @@ target_compile_options(quillmere-exe PRIVATE $<$<COMPILE_LANGUAGE:RC>:-I${PROJEC
 target_link_options(quillmere-exe PRIVATE -municode $<$<CONFIG:Release,MinSizeRel>:-s>)
 target_link_libraries(quillmere-exe PRIVATE quillmere quillmere_warnings)
 
+# The helpers the Windows test programs and benchmarks share, compiled once.
+add_library(quillmere_windows_bench_support STATIC ${quillmere_windows_bench_support})
+target_include_directories(quillmere_windows_bench_support PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(quillmere_windows_bench_support PUBLIC quillmere PRIVATE quillmere_warnings)
+add_library(quillmere_windows_test_support STATIC ${quillmere_windows_test_support})
+target_link_libraries(quillmere_windows_test_support
+  PUBLIC quillmere_windows_bench_support GTest::gmock PRIVATE quillmere_warnings)
+
 # Windows test programs: one ctest test per program, as each start of Wine
 # costs a good part of a second.
 enable_testing()
 foreach(test_source ${quillmere_windows_tests})
   get_filename_component(test_name ${test_source} NAME_WE)
-  add_executable(${test_name} ${test_source} ${quillmere_windows_test_support})
-  target_include_directories(${test_name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${test_name} PRIVATE quillmere quillmere_warnings GTest::gmock GTest::gtest_main)
+  add_executable(${test_name} ${test_source})
+  target_link_libraries(${test_name} PRIVATE quillmere_windows_test_support quillmere_warnings GTest::gtest_main)
   # Paths as the tests see them under Wine, where drive Z: is the root.
   target_compile_definitions(${test_name} PRIVATE QUILLMERE_SOURCE_DIR="Z:${PROJECT_SOURCE_DIR}"
     QUILLMERE_EXE="Z:$<TARGET_FILE:quillmere-exe>")
@@ -62,7 +69,6 @@ endforeach()
 # Google Benchmark for Windows here), run under Wine by scripts/windows-test.sh.
 foreach(bench_source ${quillmere_windows_benches})
   get_filename_component(bench_name ${bench_source} NAME_WE)
-  add_executable(${bench_name} ${bench_source} ${quillmere_windows_bench_support})
-  target_include_directories(${bench_name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${bench_name} PRIVATE quillmere quillmere_warnings)
+  add_executable(${bench_name} ${bench_source})
+  target_link_libraries(${bench_name} PRIVATE quillmere_windows_bench_support quillmere_warnings)
 endforeach()

@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "core/network.h"
-#include "pairing/pairing.h"
+#include "pairing/exchange.h"
+#include "pairing/responder.h"
 
 namespace {
 

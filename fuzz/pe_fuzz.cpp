@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "update/update.h"
+#include "update/package.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "update/update.h"
+#include "update/fetch.h"
 
 namespace {
 

@@ -12,7 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "update/update.h"
+#include "update/check.h"
+#include "update/record.h"
 
 namespace {
 

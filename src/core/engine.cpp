@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/engine.h"
-#include "pairing/pairing.h"
+#include "pairing/exchange.h"
 
 namespace quillmere {
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/network.h"
-#include "pairing/pairing.h"
+#include "pairing/exchange.h"
 
 namespace quillmere {
 namespace {

@@ -10,7 +10,7 @@
 
 namespace quillmere {
 
-class tcpConn;  // pairing.h
+class tcpConn;  // pairing/connection.h
 
 constexpr uint16_t peerPort = 47829;
 

@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "core/owner_file.h"
 #include "core/settings.h"
-#include "pairing/pairing.h"
+#include "pairing/exchange.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/system_error.h"

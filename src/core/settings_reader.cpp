@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/settings.h"
-#include "pairing/pairing.h"
+#include "pairing/exchange.h"
 
 namespace quillmere {
 namespace {
@@ -109,8 +109,9 @@ std::string prepare(std::string_view text) {
   return out;
 }
 
-enum field { fieldLayout, fieldHost, fieldSecret, fieldSwap, fieldPointerSpeed, fieldCount, fieldNone = fieldCount };
-constexpr std::array<std::string_view, fieldCount> fieldNames = {"Layout", "Host", "Secret", "Swap", "PointerSpeed"};
+enum class field : size_t { fieldLayout, fieldHost, fieldSecret, fieldSwap, fieldPointerSpeed, fieldCount, fieldNone = fieldCount };
+using enum field;
+constexpr std::array<std::string_view, size_t(fieldCount)> fieldNames = {"Layout", "Host", "Secret", "Swap", "PointerSpeed"};
 
 // Takes the top-level members of one object into a Config. A member counts
 // only when its value has the field's type (null and anything else are
@@ -150,7 +151,7 @@ class configReader final : public nlohmann::json_sax<nlohmann::json> {
   bool key(string_t& name) override {
     if (depth_ != 1) return true;
     field_ = fieldNone;
-    for (size_t f = 0; f < fieldCount; ++f) {
+    for (size_t f = 0; f < size_t(fieldCount); ++f) {
       if (name == fieldNames[f]) {
         field_ = field(f);
         rank_ = 2;
@@ -179,8 +180,8 @@ class configReader final : public nlohmann::json_sax<nlohmann::json> {
 
  private:
   bool take(field f) {
-    if (depth_ != 1 || field_ != f || rank_ < best_[f]) return false;
-    best_[f] = rank_;
+    if (depth_ != 1 || field_ != f || rank_ < best_[size_t(f)]) return false;
+    best_[size_t(f)] = rank_;
     return true;
   }
   void integer(int64_t v) {
@@ -191,7 +192,7 @@ class configReader final : public nlohmann::json_sax<nlohmann::json> {
   int depth_ = 0;
   field field_ = fieldNone;
   int rank_ = 0;
-  std::array<int, fieldCount> best_{};
+  std::array<int, size_t(fieldCount)> best_{};
 };
 }  // namespace
 

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "base/address.h"
-#include "pairing/pairing.h"
+#include "pairing/socket.h"
 #include "platform/system_error.h"
 
 namespace quillmere {

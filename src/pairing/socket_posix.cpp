@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "pairing/pairing.h"
+#include "pairing/socket.h"
 
 namespace quillmere {
 namespace {

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "pairing/pairing.h"
+#include "pairing/socket.h"
 
 namespace quillmere {
 namespace {

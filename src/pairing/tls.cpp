@@ -8,7 +8,8 @@
 #include <atomic>
 
 #include "base/mutex.h"
-#include "pairing/pairing.h"
+#include "pairing/connection.h"
+#include "pairing/socket.h"
 
 namespace quillmere {
 namespace {

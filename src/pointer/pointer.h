@@ -38,7 +38,8 @@ std::unique_ptr<timers> threadTimers();
 // Called under the engine lock, so it must answer at once.
 using cursorReader = bool (*)(int32_t& x, int32_t& y);
 
-enum sourceMode : uint8_t { sourceAuto = 0, sourceRaw = 1, sourceCompat = 2 };
+enum class sourceMode : uint8_t { sourceAuto = 0, sourceRaw = 1, sourceCompat = 2 };
+using enum sourceMode;
 
 constexpr std::chrono::microseconds flushDelay{3000};
 constexpr std::chrono::microseconds probeDelay{40000};

@@ -20,7 +20,7 @@
 #include "core/injection.h"
 #include "platform/utf16_windows.h"
 #include "shell/owners_windows.h"
-#include "update/update.h"
+#include "update/flow.h"
 #include "version/version.h"
 
 namespace quillmere {

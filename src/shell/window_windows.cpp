@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "shell/shell_windows.h"
-#include "pairing/pairing.h"
+#include "pairing/exchange.h"
 #include "pointer/pointer_windows.h"
 #include "update/update_windows.h"
 

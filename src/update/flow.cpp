@@ -2,7 +2,8 @@
 // thread, and the button's steps from the check to the restart.
 #include <cstdio>
 
-#include "update/update.h"
+#include "update/check.h"
+#include "update/flow.h"
 #include "version/version.h"
 
 namespace quillmere {

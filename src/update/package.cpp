@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "platform/files.h"
 #include "platform/system_error.h"
-#include "update/update.h"
+#include "update/package.h"
 #include "version/version.h"
 
 namespace quillmere {
@@ -188,7 +188,7 @@ result<fs::path> downloadWith(const upgrade& offer, const fs::path& directory, c
 result<fs::path> download(const upgrade& offer, const fs::path& directory, const releaseHosts& hosts) {
   return downloadWith(
       offer, directory,
-      [&hosts](const std::string& url, std::chrono::milliseconds limit) { return getRelease(url, limit, hosts); },
+      [&hosts](const std::string& url, std::chrono::milliseconds limit) { return fetchBody(url, limit, hosts); },
       hosts);
 }
 

@@ -14,7 +14,8 @@ inline constexpr std::string_view windowTitle = "Quillmere 1.3.2  ·  双机键�
 inline constexpr std::string_view olderTitle = "Quillmere  ·  双机键鼠";
 inline constexpr std::string_view afterUpdateArg = "--after-update";
 
-enum instanceOutcome : int { instanceStart = 0, instanceActivate = 1, instanceRefuse = 2 };
+enum class instanceOutcome : int { instanceStart = 0, instanceActivate = 1, instanceRefuse = 2 };
+using enum instanceOutcome;
 
 // `found` is the handle of a window of the class (0 for none), `title` its
 // title; `stopOlder` asks an older copy to exit and tells whether it did.

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/settings.h"
-#include "pairing/pairing.h"
+#include "pairing/exchange.h"
 #include "support/fake_protector.h"
 
 namespace quillmere {

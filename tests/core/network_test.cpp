@@ -27,7 +27,7 @@
 #include "support/engine_fixture.h"
 #include "support/loopback_listener.h"
 #include "support/peer_process.h"
-#include "pairing/pairing.h"
+#include "pairing/connection.h"
 
 namespace quillmere::testing {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "core/event.h"
 #include "core/network.h"
-#include "pairing/pairing.h"
+#include "pairing/exchange.h"
 #include "support/child_process.h"
 #include "support/loopback_listener.h"
 #include "support/tcp_conn_checks.h"

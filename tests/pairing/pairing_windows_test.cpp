@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "pairing/pairing.h"
+#include "pairing/exchange.h"
 #include "platform/system_error.h"
 #include "support/tcp_conn_checks.h"
 #include "support/windows/https_fixture.h"

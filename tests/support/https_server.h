@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "update/update.h"
+#include "update/hosts.h"
 
 namespace quillmere::testing {
 

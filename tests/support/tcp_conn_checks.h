@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 #include "core/event.h"
-#include "pairing/pairing.h"
+#include "pairing/connection.h"
 
 namespace quillmere::testing {
 

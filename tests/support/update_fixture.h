@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "support/package_digest.h"
-#include "update/update.h"
+#include "update/record.h"
 
 namespace quillmere::testing {
 

@@ -10,7 +10,7 @@
 
 #include "support/https_server.h"
 #include "support/update_fixture.h"
-#include "update/update.h"
+#include "update/package.h"
 
 namespace quillmere {
 namespace {

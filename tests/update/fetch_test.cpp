@@ -6,7 +6,8 @@
 #include <algorithm>
 
 #include "support/https_server.h"
-#include "update/update.h"
+#include "update/check.h"
+#include "update/fetch.h"
 
 namespace quillmere {
 namespace {
@@ -42,7 +43,7 @@ class Fetch : public ::testing::Test {
  protected:
   std::string url(std::string_view host, std::string_view path) const { return server.url(host, path); }
   result<body> get(const std::string& address, std::chrono::milliseconds limit = 20s) {
-    return getRelease(address, limit, server.hosts());
+    return fetchBody(address, limit, server.hosts());
   }
 
   httpsServer server;
@@ -273,7 +274,7 @@ TEST_F(Fetch, TransportFailuresGiveTheConnectionText) {
        server.hosts()},
   };
   for (const row& r : rows) {
-    result<body> b = getRelease(r.address, 10s, r.hosts);
+    result<body> b = fetchBody(r.address, 10s, r.hosts);
     ASSERT_FALSE(b.has_value()) << r.name;
     EXPECT_EQ(b.error().text, errConnect) << r.name;
   }

@@ -11,7 +11,7 @@
 
 #include "support/https_server.h"
 #include "support/update_fixture.h"
-#include "update/update.h"
+#include "update/flow.h"
 
 namespace quillmere {
 namespace {

@@ -11,7 +11,8 @@
 #include <functional>
 #include <new>
 
-#include "update/update.h"
+#include "update/check.h"
+#include "update/record.h"
 
 // Live heap bytes, and their peak since the last reset: every allocation of
 // this program goes through these.

@@ -28,7 +28,7 @@
 #include "support/package_digest.h"
 #include "support/windows/https_fixture.h"
 #include "support/windows/shell_fixture.h"
-#include "update/update.h"
+#include "update/package.h"
 #include "update/update_windows.h"
 
 namespace quillmere {

@@ -18,7 +18,7 @@
 #include "platform/system_error.h"
 #include "support/package_digest.h"
 #include "support/windows/shell_fixture.h"
-#include "update/update.h"
+#include "update/package.h"
 #include "update/update_windows.h"
 
 namespace quillmere {

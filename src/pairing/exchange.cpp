@@ -1,4 +1,4 @@
-// The pairing: TLS first, then CPace over ristretto255 (libsodium) with the
+// The pairing, the initiator's half: TLS first, then CPace over ristretto255 (libsodium) with the
 // generator derived by HKDF-SHA-256 from the code, a salt and a context bound
 // to the TLS exporter, then one HMAC tag each way. Secrets are wiped when
 // each call returns.
@@ -8,12 +8,12 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <span>
 
-#include "pairing/pairing.h"
+#include "pairing/cpace.h"
+#include "pairing/exchange.h"
 
 namespace quillmere {
 
@@ -33,30 +33,8 @@ namespace {
 constexpr std::string_view domainText = "cpace-r255";
 constexpr std::string_view initiatorIdentity = "Quillmere Windows";
 constexpr std::string_view responderIdentity = "Quillmere Mac";
-constexpr size_t saltSize = sizeof(pairingDraws::salt);
-using point = std::array<uint8_t, crypto_core_ristretto255_BYTES>;
-using scalar = std::array<uint8_t, crypto_core_ristretto255_SCALARBYTES>;
-
-// Clears a secret when it goes out of scope.
-class wipe {
- public:
-  explicit wipe(std::span<uint8_t> s) : s_(s) {}
-  ~wipe() { sodium_memzero(s_.data(), s_.size()); }
-  wipe(const wipe&) = delete;
-  wipe& operator=(const wipe&) = delete;
-
- private:
-  std::span<uint8_t> s_;
-};
 
 std::unexpected<error> opensslFailure() { return fail(opensslError()); }
-
-result<> cryptoReady() {
-  // Thread-safe once: static initialisation.
-  static const int started = sodium_init();
-  if (started < 0) return fail("libsodium cannot start");
-  return {};
-}
 
 result<> randomBytes(uint8_t* p, size_t n) {
   if (RAND_bytes(p, int(n)) != 1) return opensslFailure();
@@ -65,18 +43,10 @@ result<> randomBytes(uint8_t* p, size_t n) {
 
 // The secret scalar: 64 bytes read as a little-endian integer, reduced
 // modulo the group order.
-scalar reduced(const std::array<uint8_t, crypto_core_ristretto255_NONREDUCEDSCALARBYTES>& wide) {
-  scalar s;
+cpace::scalar reduced(const std::array<uint8_t, crypto_core_ristretto255_NONREDUCEDSCALARBYTES>& wide) {
+  cpace::scalar s;
   crypto_core_ristretto255_scalar_reduce(s.data(), wide.data());
   return s;
-}
-
-// A uniformly random scalar.
-result<scalar> randomScalar() {
-  std::array<uint8_t, crypto_core_ristretto255_NONREDUCEDSCALARBYTES> wide;
-  wipe w(wide);
-  if (auto r = randomBytes(wide.data(), wide.size()); !r) return std::unexpected(r.error());
-  return reduced(wide);
 }
 
 result<key32> hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {
@@ -86,6 +56,34 @@ result<key32> hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> 
            &len) == nullptr)
     return opensslFailure();
   return out;
+}
+
+void putField(uint8_t*& out, std::span<const uint8_t> field) {
+  *out++ = uint8_t(field.size() >> 8);
+  *out++ = uint8_t(field.size());
+  out = std::copy(field.begin(), field.end(), out);
+}
+
+std::span<const uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+namespace cpace {
+
+result<> cryptoReady() {
+  // Thread-safe once: static initialisation.
+  static const int started = sodium_init();
+  if (started < 0) return fail("libsodium cannot start");
+  return {};
+}
+
+result<scalar> randomScalar() {
+  std::array<uint8_t, crypto_core_ristretto255_NONREDUCEDSCALARBYTES> wide;
+  wipe w(wide);
+  if (auto r = randomBytes(wide.data(), wide.size()); !r) return std::unexpected(r.error());
+  return reduced(wide);
 }
 
 // G: HKDF-SHA-256 (ikm the code, the salt, info the context) to 64 bytes,
@@ -125,17 +123,9 @@ result<key32> transcriptKey(const messageA& a, const key32& b, const point& k) {
   return hmacSha256(transcript, k);
 }
 
-void putField(uint8_t*& out, std::span<const uint8_t> field) {
-  *out++ = uint8_t(field.size() >> 8);
-  *out++ = uint8_t(field.size());
-  out = std::copy(field.begin(), field.end(), out);
-}
+}  // namespace cpace
 
-std::span<const uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-}  // namespace
+using namespace cpace;
 
 std::array<uint8_t, 80> pairingContext(const key32& exporter) {
   std::array<uint8_t, 80> context;
@@ -191,32 +181,6 @@ result<key32> pairingKey(tcpConn& stream, std::string_view code, const key32& ex
   if (crypto_scalarmult_ristretto255(k.data(), secret.data(), b.data()) != 0)
     return std::unexpected(errPairingFailed());
   return transcriptKey(a, b, k);
-}
-
-result<pairingAnswer> answerPairing(std::string_view code, const key32& exporter,
-                                    const messageA& a) {
-  if (auto r = cryptoReady(); !r) return std::unexpected(r.error());
-  const uint8_t* theirs = a.data() + saltSize;
-  if (crypto_core_ristretto255_is_valid_point(theirs) != 1)
-    return std::unexpected(errPairingFailed());
-  auto secret = randomScalar();
-  if (!secret) return std::unexpected(secret.error());
-  wipe w1(*secret);
-  auto g = generator(code, std::span(a).first(saltSize), pairingContext(exporter));
-  if (!g) return std::unexpected(g.error());
-  wipe w2(*g);
-  pairingAnswer answer;
-  if (crypto_scalarmult_ristretto255(answer.messageB.data(), secret->data(), g->data()) != 0)
-    return fail("key exchange failed");
-  point k;
-  wipe w3(k);
-  if (crypto_scalarmult_ristretto255(k.data(), secret->data(), theirs) != 0)
-    return std::unexpected(errPairingFailed());
-  auto key = transcriptKey(a, answer.messageB, k);
-  if (!key) return std::unexpected(key.error());
-  answer.key = *key;
-  sodium_memzero(key->data(), key->size());
-  return answer;
 }
 
 result<> authenticate(tcpConn& conn, std::string_view code, std::chrono::milliseconds limit) {
