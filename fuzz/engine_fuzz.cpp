@@ -102,6 +102,7 @@ struct harness {
   // Codes whose press reached this machine and whose release has not come.
   std::array<bool, 517> passed{};
   std::array<bool, 517> down{};  // held here, as the harness pressed them
+  std::optional<sourceMode> expectSource;  // what this step's motion makes the pointer's source
   // The pairing failures counted, and the time before which no attempt starts.
   int failures = 0;
   timePoint until{};
@@ -227,6 +228,12 @@ struct harness {
   // one may start): every counted failure holds the next attempt back by the
   // lock-out time, every fifth in a row also shows the lock-out text.
   void pairingFailed(uint8_t b) {
+    if ((b & 4) && e.snapshot().mode != modeIdle) {
+      // A report that comes while a link is up counts for nothing; the next
+      // attempt shows it.
+      e.pairingFailed(e.snapshot().cfg, lockout);
+      return;
+    }
     const std::optional<Config> settings = mayStart();
     if (!settings) return;
     const snapshotResult before = e.snapshot();
@@ -277,6 +284,17 @@ struct harness {
   static int32_t near(uint8_t b, int32_t size) {
     const int32_t around[] = {0, size - 1, size, 32766, 32767, -1, size / 2, INT32_MIN + 8};
     return around[b & 7] + (b & 0x80 ? int32_t(b >> 3 & 7) - 3 : 0);
+  }
+
+  // A hook move to 8 pixels per step from the pointer, which stays put when
+  // the hook swallows it.
+  void hookTo(int32_t dx, int32_t dy, bool rawRegistered) {
+    const int32_t x = std::clamp(cursorX + dx * 8, 0, std::max(screenW - 1, 0));
+    const int32_t y = std::clamp(cursorY + dy * 8, 0, std::max(screenH - 1, 0));
+    if (!e.hookMotion(x, y, readCursor, rawRegistered)) {
+      cursorX = x;
+      cursorY = y;
+    }
   }
 
   // After every step: the harness's link is current exactly while it is
@@ -337,10 +355,19 @@ struct harness {
         return false;
       case 10: {  // the pointer moves here, over the edge or not
         const int32_t dx = int8_t(in.byte()), dy = int8_t(in.byte());
-        cursorX = std::clamp(cursorX + dx * 8, 0, std::max(screenW - 1, 0));
-        cursorY = std::clamp(cursorY + dy * 8, 0, std::max(screenH - 1, 0));
-        if (in.byte() & 1) e.rawMotion(dx, dy, false, readCursor);
-        else e.hookMotion(cursorX, cursorY, readCursor, false);
+        const sourceMode source = e.pointerSource();
+        if (in.byte() & 1) {
+          // The system has moved the pointer when the raw packet comes.
+          cursorX = std::clamp(cursorX + dx * 8, 0, std::max(screenW - 1, 0));
+          cursorY = std::clamp(cursorY + dy * 8, 0, std::max(screenH - 1, 0));
+          e.rawMotion(dx, dy, false, readCursor);
+          // The first relative packet while sending settles the source.
+          if (source == sourceAuto && (dx != 0 || dy != 0)) expectSource = sourceRaw;
+        } else {
+          // No raw input: the hook is the source.
+          hookTo(dx, dy, false);
+          if (source != sourceRaw) expectSource = sourceCompat;
+        }
         break;
       }
       case 11: {  // time passes: milliseconds, or whole seconds
@@ -384,12 +411,14 @@ struct harness {
       }
       case 21: {  // an absolute packet, or a hook move with raw input registered
         const int32_t dx = int8_t(in.byte()), dy = int8_t(in.byte());
+        const sourceMode source = e.pointerSource();
         if (in.byte() & 1) {
+          // Relative packets will not come: the hook is the source.
           e.rawMotion(dx, dy, true, readCursor);
+          if (source == sourceAuto) expectSource = sourceCompat;
         } else {
-          cursorX = std::clamp(cursorX + dx * 8, 0, std::max(screenW - 1, 0));
-          cursorY = std::clamp(cursorY + dy * 8, 0, std::max(screenH - 1, 0));
-          e.hookMotion(cursorX, cursorY, readCursor, true);
+          // Raw input may still come: the probe waits for it.
+          hookTo(dx, dy, true);
         }
         break;
       }
@@ -400,9 +429,20 @@ struct harness {
 
   // The injection queue's and the peer's view of one step that began in
   // mode `before`; `fresh` when the writer had taken everything before it.
-  void check(controlMode before, size_t from, bool fresh) {
+  void check(controlMode before, size_t from, bool fresh, sourceMode sourceBefore) {
     checkLink();
     const controlMode after = e.snapshot().mode;
+    // The pointer's source is chosen anew each time sending starts, and once
+    // chosen it stays while sending lasts (a return over the edge ends it,
+    // and F8 in the same step may start it again).
+    const sourceMode source = e.pointerSource();
+    const bool returned = std::any_of(emitted.begin() + ptrdiff_t(from), emitted.end(),
+                                      [](const Event& ev) { return ev.Kind == kindPosition; });
+    if (after != modeSending && source != sourceAuto) std::abort();
+    if (before == modeSending && after == modeSending && !returned) {
+      if (expectSource ? source != *expectSource : sourceBefore != sourceAuto && source != sourceBefore) std::abort();
+    }
+    expectSource.reset();
     if (fresh)
       for (const Event& ev : sent)
         if (isInput(ev.Kind) && before != modeSending && after != modeSending) std::abort();
@@ -417,7 +457,9 @@ struct harness {
       const Event& ev = emitted[i];
       if (isInput(ev.Kind) && !receiving) {
         if (ev.Kind != kindPosition || !mayReturn || ++landings > 1) std::abort();  // input outside receiving
-        if (ev.A < 0 || ev.A >= screenW || ev.B < 0 || ev.B >= screenH) std::abort();
+        // On this screen, when its size is one (the landing is computed from it).
+        if (validScreen(screenW, screenH) && (ev.A < 0 || ev.A >= screenW || ev.B < 0 || ev.B >= screenH))
+          std::abort();
       }
       if (ev.Kind == kindRelease) ++releases;
       else if (releases > 0 && isInput(ev.Kind)) inputAfterRelease = true;
@@ -442,15 +484,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const controlMode before = h.e.snapshot().mode;
     const size_t from = h.emitted.size();
     const bool fresh = !h.current || h.current->queued() == 0;
+    const sourceMode source = h.e.pointerSource();
     if (!h.step(in)) break;
-    h.check(before, from, fresh);
+    h.check(before, from, fresh, source);
   }
   // Off (only the program's exit switches it off), every key let go:
   // nothing stays withheld, and nothing new is.
   const controlMode before = h.e.snapshot().mode;
   const size_t from = h.emitted.size();
   h.e.enable(false);
-  h.check(before, from, false);
+  h.check(before, from, false, h.e.pointerSource());
   for (int32_t code = 0; code < 517; code = code == 255 ? 512 : code + 1) h.press(code, false);
   for (int32_t code = 0; code < 517; code = code == 255 ? 512 : code + 1)
     for (const bool down : {true, false})
