@@ -103,7 +103,9 @@ generated generate(script& in) {
   }
 
   // The assets: a count near the limit or a few, the wanted file at one
-  // place in the list (or nowhere), a second one of its name after it.
+  // place in the list (or nowhere), a second one of its name after it. The
+  // others in a long list are empty objects, so that a thousand of them
+  // cost little to read.
   const uint8_t c = in.byte();
   static constexpr size_t longLists[] = {999, assetBound, assetBound + 1, assetBound};
   const size_t count = c >= 0xF0 ? longLists[c & 3] : c % 6;
@@ -114,22 +116,19 @@ generated generate(script& in) {
   std::string list = "[";
   for (size_t i = 0; i < count; ++i) {
     releaseAsset a;
-    a.ID = int64_t(i) + 1;
     if (i == wanted) {
-      a.Name = name;
-      a.Size = size;
-      a.Digest = digest;
-    } else if (i > wanted && (more & 0x08)) {
-      a.Name = name;
-      a.Size = 1000;
-      a.Digest = goodDigest;
-    } else {
-      a.Name = i % 2 ? name.substr(0, name.size() - 4) + ".zip" : "a";
+      a = {name, digest, size, int64_t(i) + 1};
+    } else if (i == wanted + 1 && (more & 0x08)) {
+      a = {name, goodDigest, 1000, int64_t(i) + 1};
+    } else if (count <= 5) {
+      a = {i % 2 ? name.substr(0, name.size() - 4) + ".zip" : "a", "", 0, int64_t(i) + 1};
     }
-    list += (i ? ",{" : "{") + key("id") + std::to_string(a.ID) + "," + key("name") + "\"" + a.Name + "\"";
-    if (a.Size) list += "," + key("size") + std::to_string(a.Size);
-    if (!a.Digest.empty()) list += "," + key("digest") + "\"" + a.Digest + "\"";
-    list += "}";
+    std::string fields;
+    if (a.ID) fields += "," + key("id") + std::to_string(a.ID);
+    if (!a.Name.empty()) fields += "," + key("name") + "\"" + a.Name + "\"";
+    if (a.Size) fields += "," + key("size") + std::to_string(a.Size);
+    if (!a.Digest.empty()) fields += "," + key("digest") + "\"" + a.Digest + "\"";
+    list += (i ? ",{" : "{") + fields.substr(fields.empty() ? 0 : 1) + "}";
     info.Assets.push_back(std::move(a));
   }
   list += "]";
