@@ -148,9 +148,9 @@ generated generate(script& in) {
 
   g.text = "{" + body + "}";
   // White space after the record's first brace, to a length about the
-  // body's bound; rare, since such a record costs as much as a thousand short
-  // ones.
-  if (const uint8_t p = in.byte(); (p & 0xF8) == 0x80) {
+  // body's bound; only for a second byte of one value too, since such a
+  // record costs as much as a thousand short ones.
+  if (const uint8_t p = in.byte(); (p & 0xF8) == 0x80 && in.byte() == 0xA5) {
     const size_t target = recordBound + (p & 7) - 3;
     g.padded = true;
     g.text.insert(1, target - g.text.size(), ' ');
