@@ -1,14 +1,23 @@
 // The pairing as the initiator sees the peer's bytes, over an in-memory
-// connection: message B and the tag in any form, cut short or followed by
-// more. The first input byte picks how the peer plays:
+// connection that can also fail at any of its steps. The first input byte
+// picks how the peer plays (its value modulo 3):
 //   0: every byte the peer sends comes from the input;
 //   1: message B is honest (answered to the initiator's message A), the tag
 //      and what follows from the input;
-//   2: message B and the tag are honest, then the input.
-// The pairing succeeds exactly when both message B and the tag are honest,
-// it reads no byte past the tag, and a failure is the pairing failure or the
-// connection's own.
+//   2: message B and the tag are honest, then the input;
+// and (its value divided by 3, modulo 8) where the connection breaks: nowhere,
+// the TLS start, no protocol negotiated, another protocol, the exporter, the
+// write of message A, the write of the tag; or the code typed is not six
+// digits. Reads fail where the input runs out.
+//
+// The pairing succeeds exactly when nothing broke and both message B and the
+// tag are honest, and reads no byte past the tag. A failure is the broken
+// step's own error, unchanged, but for the peer's tag and the protocol
+// check, which are the pairing failure, as are a message B or tag that is
+// not honest. One deadline, set before the first step, bounds every step and
+// is left in place on failure; success leaves none.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,18 +34,24 @@ namespace {
 
 using namespace quillmere;
 
-constexpr std::string_view code = "482916";
+constexpr std::string_view goodCode = "482916";
 const char* const endText = "connection closed by the peer";
+const char* const brokeText = "the connection broke";
+
+enum breakAt { nowhere, atTls, noProtocol, otherProtocol, atExporter, atMessageA, atTag, badCode, breakCount };
 
 class memoryConn final : public tcpConn {
  public:
-  memoryConn(int mode, std::vector<uint8_t> peer) : mode_(mode), peer_(std::move(peer)) {}
+  memoryConn(int mode, breakAt at, std::vector<uint8_t> peer) : mode_(mode), at_(at), peer_(std::move(peer)) {}
 
-  void setReadDeadline(timePoint t) override { readDeadline = t; }
-  void setWriteDeadline(timePoint t) override { writeDeadline = t; }
+  void setReadDeadline(timePoint t) override { deadline(readDeadline, t); }
+  void setWriteDeadline(timePoint t) override { deadline(writeDeadline, t); }
 
   result<> readFull(uint8_t* p, size_t n) override {
+    step();
     if (!tlsUp_) std::abort();  // nothing travels in the clear
+    // The peer's tag is read only once this side's own has gone.
+    if (++reads == 2 && writes != 2) std::abort();
     if (peer_.size() - taken < n) {
       taken = peer_.size();
       return fail(endText);
@@ -47,15 +62,18 @@ class memoryConn final : public tcpConn {
   }
 
   result<> write(const uint8_t* p, size_t n) override {
+    step();
     if (!tlsUp_) std::abort();
     ++writes;
     if (writes == 1) {
       // Message A, whole, in one write.
       if (n != messageASize) std::abort();
+      if (at_ == atMessageA) return broke();
       std::copy(p, p + n, a_.begin());
       if (mode_ >= 1) answer();
     } else if (writes == 2) {
       if (n != 32) std::abort();
+      if (at_ == atTag) return broke();
       sentTag.assign(p, p + n);
     } else {
       std::abort();  // the initiator sends message A and its tag, nothing else
@@ -63,31 +81,58 @@ class memoryConn final : public tcpConn {
     return {};
   }
 
-  void close() override {}
+  void close() override { std::abort(); }  // the caller's to do
   result<> startTls(std::string_view alpn) override {
+    step();
     if (alpn != pairingAlpn) std::abort();
+    if (at_ == atTls) return broke();
     tlsUp_ = true;
     return {};
   }
-  std::string_view alpnSelected() const override { return pairingAlpn; }
+  std::string_view alpnSelected() const override {
+    return at_ == noProtocol ? "" : at_ == otherProtocol ? "quillmere/1" : pairingAlpn;
+  }
   result<std::array<uint8_t, 32>> exporter(std::string_view label) override {
+    step();
     if (label != pairingExporter) std::abort();
+    if (at_ == atExporter) return broke();
     return exporterValue;
   }
 
   static constexpr key32 exporterValue = {7, 1, 8, 2, 8, 1, 8, 2, 8, 4, 5, 9, 0, 4, 5, 2,
                                           3, 5, 3, 6, 0, 2, 8, 7, 4, 7, 1, 3, 5, 2, 6, 6};
   size_t taken = 0;
-  int writes = 0;
+  int reads = 0, writes = 0, steps = 0;
+  bool broken = false;  // the planned break was reached
   std::vector<uint8_t> sentTag;
-  size_t honestBytes = 0;  // how many of the first peer bytes are honest
   timePoint readDeadline{}, writeDeadline{};
+  timePoint firstDeadline{};  // the one set before the first step
+  int deadlinesSet = 0;
 
  private:
+  // A deadline given before the first step, for both ways, never renewed;
+  // afterwards only taken away (on success).
+  void deadline(timePoint& way, timePoint t) {
+    if (t != timePoint{}) {
+      if (steps != 0 || ++deadlinesSet > 2 || (firstDeadline != timePoint{} && t != firstDeadline)) std::abort();
+      firstDeadline = t;
+    }
+    way = t;
+  }
+  // Every step runs under the one deadline.
+  void step() {
+    ++steps;
+    if (readDeadline == timePoint{} || readDeadline != firstDeadline || writeDeadline != firstDeadline) std::abort();
+  }
+  std::unexpected<error> broke() {
+    broken = true;
+    return fail(brokeText);
+  }
+
   // Puts the honest message B (and for mode 2 the honest tag) in front of
   // the input's bytes.
   void answer() {
-    const result<pairingAnswer> honest = answerPairing(code, exporterValue, a_);
+    const result<pairingAnswer> honest = answerPairing(goodCode, exporterValue, a_);
     if (!honest) std::abort();  // the initiator's own message A always decodes
     std::vector<uint8_t> front(honest->messageB.begin(), honest->messageB.end());
     if (mode_ == 2) {
@@ -95,33 +140,59 @@ class memoryConn final : public tcpConn {
       if (!tag) std::abort();
       front.insert(front.end(), tag->begin(), tag->end());
     }
-    honestBytes = front.size();
     peer_.insert(peer_.begin(), front.begin(), front.end());
   }
 
   int mode_;
+  breakAt at_;
   std::vector<uint8_t> peer_;
   messageA a_{};
   bool tlsUp_ = false;
 };
+
+bool unchanged(const error& e, const char* text) { return e.text == text && e.tag == nullptr; }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const int mode = data[0] % 3;
-  memoryConn conn(mode, std::vector<uint8_t>(data + 1, data + size));
-  const result<> got = authenticate(conn, code, linkTiming{}.pairingLimit);
+  const auto at = breakAt(data[0] / 3 % breakCount);
+  memoryConn conn(mode, at, std::vector<uint8_t>(data + 1, data + size));
+  const std::chrono::milliseconds limit = linkTiming{}.pairingLimit;
+  const timePoint before = std::chrono::steady_clock::now();
+  const result<> got = authenticate(conn, at == badCode ? "48291a" : goodCode, limit);
+  const timePoint after = std::chrono::steady_clock::now();
+
+  if (at == badCode) {
+    // Refused before anything: no deadline, no step.
+    if (got || !isPairingFailed(got.error()) || conn.deadlinesSet != 0 || conn.steps != 0) std::abort();
+    return 0;
+  }
+  if (conn.deadlinesSet != 2 || conn.firstDeadline < before + limit || conn.firstDeadline > after + limit)
+    std::abort();
   // Both honest parts of the peer's 64 bytes are needed; a random tag or
   // message B passing would be a forgery.
-  if (got.has_value() != (mode == 2)) std::abort();
+  if (got.has_value() != (mode == 2 && at == nowhere)) std::abort();
   if (got) {
     if (conn.taken != 64 || conn.writes != 2) std::abort();
     if (conn.readDeadline != timePoint{} || conn.writeDeadline != timePoint{}) std::abort();
     return 0;
   }
-  if (!isPairingFailed(got.error()) && got.error().text != endText) std::abort();
+  if (conn.readDeadline != conn.firstDeadline || conn.writeDeadline != conn.firstDeadline) std::abort();
   // Never more than message B and the tag.
   if (conn.taken > 64) std::abort();
+  const error& e = got.error();
+  if (conn.broken) {
+    if (!unchanged(e, brokeText)) std::abort();
+  } else if (at == atTls || at == atExporter || at == atMessageA) {
+    std::abort();  // the break was passed by
+  } else if (at == noProtocol || at == otherProtocol) {
+    if (!isPairingFailed(e) || conn.writes != 0) std::abort();
+  } else if (conn.reads == 1 && conn.writes == 1 && conn.taken < 32) {
+    if (!unchanged(e, endText)) std::abort();  // message B cut short
+  } else if (!isPairingFailed(e)) {
+    std::abort();  // message B rejected, or the tag cut short or wrong
+  }
   return 0;
 }

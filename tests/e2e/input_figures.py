@@ -2,27 +2,36 @@
 """User-level figures of the Windows program under Wine, with the test peer
 as the Mac; run by tests/e2e/windows_figures.sh inside its Wine world.
 
-  start       the program started afresh several times: from the process's
-              spawn (wine64 included) to the peer's "paired" line, and from
-              the window shown (polled with xdotool) to "paired"
+  start       the program started afresh several times: from the window
+              shown to the peer's "paired" line, which holds the engine
+              switched on, the dial, TLS, the pairing and the peer's print
+              (the window is polled with xdotool, so it is seen up to one
+              poll late, and the figure is below zero when the pairing came
+              first); and from the process's spawn (wine64's own start and
+              the program's start-up included) to the same line
   key         an XTest key event on the program's X display to the arrival
               here of the peer's kindKey line: Wine's input path, the
-              program's keyboard hook, the engine, the link and the peer's
-              printing, one key at a time
-  motion      the same for an XTest pointer motion to the peer's kindMove
-              line, which also holds the 3 ms flush window
+              program's keyboard hook, the engine, the link, the peer's read
+              and print, one key at a time
+  motion      the same for one XTest pointer motion at a time to the peer's
+              kindMove line, which also holds the 3 ms flush window
+  stream      XTest motions at a mouse's rate (125 and 1000 a second), each
+              to the peer's kindMove line that carries it (found by the
+              running sums of the motions and of the frames), and how many
+              motions each frame carries
 
-Prints one figure line each, beside its target; checks nothing but that the
-run could be made (exit 1 when it could not).
+Prints one figure line each, with the target beside the number it applies
+to; checks nothing but that the run could be made (exit 1 when it could not).
 """
 import argparse
+import collections
 import ctypes
 import os
 import re
-import select
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 PORT = 47829
@@ -41,46 +50,57 @@ def quantile(values, q):
 
 
 class Peer:
-    """The test peer on a pipe; every line is stamped when it is read."""
+    """The test peer on a pipe; every line is stamped as it arrives, by a
+    thread of its own, so that a line is not stamped late while this script
+    is busy elsewhere (polling for the window, pacing a stream)."""
 
     def __init__(self, exe, host, code):
         self.proc = subprocess.Popen(
             [exe, "--listen", host, "--port", str(PORT), "--code", code, "--side", "1", "--screen", "1440x900"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.fd = self.proc.stdout.fileno()
-        self.partial = b""
-        self.lines = []  # (text, time read)
+        self.lines = collections.deque()  # (text, time read)
+        self.ended = False
+        self.arrived = threading.Condition()
+        self.last = ""  # the line the last wait matched
+        threading.Thread(target=self._read, daemon=True).start()
         if not self.wait(lambda t: t.startswith("listening "), STEP):
             raise SystemExit("the peer does not listen on %s:%d" % (host, PORT))
 
-    def _read(self, until):
-        left = until - now()
-        if left <= 0 or not select.select([self.fd], [], [], left)[0]:
-            return False
-        chunk = os.read(self.fd, 65536)
-        at = now()
-        if not chunk:
-            raise SystemExit("the peer ended")
-        self.partial += chunk
-        *done, self.partial = self.partial.split(b"\n")
-        self.lines += [(d.decode(), at) for d in done]
-        return True
+    def _read(self):
+        fd, partial = self.proc.stdout.fileno(), b""
+        while True:
+            chunk = os.read(fd, 65536)
+            at = now()
+            with self.arrived:
+                if not chunk:
+                    self.ended = True
+                else:
+                    partial += chunk
+                    *done, partial = partial.split(b"\n")
+                    self.lines.extend((d.decode(), at) for d in done)
+                self.arrived.notify_all()
+            if not chunk:
+                return
 
     def wait(self, match, limit):
         """The time of the first line (from now on) that matches, or None."""
         until = now() + limit
-        while True:
-            while self.lines:
-                text, at = self.lines.pop(0)
-                if match(text):
-                    return at
-            if not self._read(until):
-                return None
+        with self.arrived:
+            while True:
+                while self.lines:
+                    text, at = self.lines.popleft()
+                    if match(text):
+                        self.last = text
+                        return at
+                if self.ended:
+                    raise SystemExit("the peer ended")
+                if now() >= until:
+                    return None
+                self.arrived.wait(until - now())
 
     def drop(self):
-        while self._read(now()):
-            pass
-        self.lines = []
+        with self.arrived:
+            self.lines.clear()
 
     def stop(self):
         self.proc.kill()
@@ -174,6 +194,72 @@ def starts(args, peer, program):
     return runs
 
 
+def carried(steps, frames, sent, window=16):
+    """Which motions each frame carries, when the frames' x values are sums
+    of the motions' `steps` in order: each frame the next run of motions,
+    some perhaps missing (Wine merges motions that queue up on its X
+    connection, and a merged one counts only as its last). Takes for each
+    frame the run that ends earliest with the fewest missing. Returns the ms
+    from each carried motion to its frame, the motions per frame and the
+    number missing; None when the frames match no such runs."""
+    late, per_frame, missing = [], [], 0
+    k = 0
+    for x, at in frames:
+        best = None  # (missing, carried motions)
+        sums = {0: (0, [])}  # sum so far -> the fewest missing and the motions taken
+        for i in range(k, min(k + window, len(steps))):
+            if x - steps[i] in sums:
+                lost, taken = sums[x - steps[i]]
+                if best is None or lost < best[0]:
+                    best = (lost, taken + [i])
+                if lost == 0:
+                    break
+            grown = {}
+            for total, (lost, taken) in sums.items():
+                for key, value in ((total + steps[i], (lost, taken + [i])), (total, (lost + 1, taken))):
+                    if key not in grown or value[0] < grown[key][0]:
+                        grown[key] = value
+            sums = grown
+        if best is None:
+            return None
+        lost, taken = best
+        late += [(at - sent[i]) * 1000 for i in taken]
+        per_frame.append(len(taken))
+        missing += lost
+        k = taken[-1] + 1
+    return late, per_frame, missing + len(steps) - k
+
+
+def stream(peer, display, cx, cy, rate, count):
+    """Sends `count` motions `rate` a second to 1 to 100 pixels right of the
+    pinned pointer. Through the mouse hook each is a motion of that many
+    pixels (the pointer stays put while sending); through raw input it is
+    the step from the last position. Returns the latencies and the motions
+    per frame under whichever reading the frames match, or None, and the
+    number of frames."""
+    display.move_to(cx, cy)  # from here, raw steps start at +1
+    display.x.XSync(display.dpy, 0)
+    peer.wait(lambda line: line.startswith("kindMove "), 0.3)
+    peer.drop()
+    places = [1 + i % 100 for i in range(count)]
+    sent = []
+    start = now()
+    for i, d in enumerate(places):
+        time.sleep(max(0.0, start + i / rate - now()))
+        display.move_to(cx + d, cy)
+        sent.append(now())
+    hook_steps = places
+    raw_steps = [d - (places[i - 1] if i else 0) for i, d in enumerate(places)]
+    frames = []  # (x of the frame, time read)
+    while sum(f[0] for f in frames) != sum(hook_steps):
+        # Done when the hook's total has come, or when frames stop coming.
+        at = peer.wait(lambda line: line.startswith("kindMove "), 0.5)
+        if at is None:
+            break
+        frames.append((int(peer.last.split()[1]), at))
+    return carried(hook_steps, frames, sent) or carried(raw_steps, frames, sent), len(frames)
+
+
 def sending(peer, program, display):
     """Puts the pointer over the window and hands control to the peer."""
     frame = [l for l in program.probe("state").splitlines() if l.startswith("frame ")]
@@ -209,6 +295,8 @@ def latencies(peer, send, kind, count, warmup):
 
 
 def main():
+    # The peer's reader thread gets the interpreter at once when a line comes.
+    sys.setswitchinterval(0.0005)
     ap = argparse.ArgumentParser()
     ap.add_argument("--wine", required=True)
     ap.add_argument("--exe", required=True)
@@ -234,6 +322,7 @@ def main():
         swing = lambda i: (12, 8) if i % 2 == 0 else (-12, -8)
         moves = latencies(peer, lambda i: display.move_to(cx + swing(i)[0], cy + swing(i)[1]),
                           "kindMove ", args.samples, 20)
+        streams = [(rate, count, stream(peer, display, cx, cy, rate, count)) for rate, count in ((125, 250), (1000, 1000))]
         route = next((r for r in ROUTES if r in program.probe("controls")), "unknown")
         display.tap("F8")
         program.exit()
@@ -241,22 +330,34 @@ def main():
         peer.stop()
 
     cold, warm = runs[0], runs[1:]
-    print("start to paired under Wine, first start in a fresh prefix: %.0f ms from the process's start, "
-          "%.0f ms after the window was shown (target < 150 ms)" % cold)
+    print("start to paired under Wine, first start in a fresh prefix: after the window was shown %.0f ms "
+          "(the engine switched on, the dial, TLS, the pairing, the peer's print; target < 150 ms); "
+          "from the process's start (wine64's start and the program's start-up too) %.0f ms" % (cold[1], cold[0]))
     if warm:
-        print("start to paired under Wine, %d warm starts: from the process's start median %.0f ms, max %.0f ms; "
-              "after the window was shown median %.0f ms, max %.0f ms (target < 150 ms)"
-              % (len(warm), statistics.median(r[0] for r in warm), max(r[0] for r in warm),
-                 statistics.median(r[1] for r in warm), max(r[1] for r in warm)))
+        print("start to paired under Wine, %d warm starts: after the window was shown median %.0f ms, max %.0f ms "
+              "(target < 150 ms); from the process's start median %.0f ms, max %.0f ms"
+              % (len(warm), statistics.median(r[1] for r in warm), max(r[1] for r in warm),
+                 statistics.median(r[0] for r in warm), max(r[0] for r in warm)))
     key_median = statistics.median(keys)
     print("key latency under Wine, XTest key event to the peer's kindKey line (Wine's input, the keyboard hook, "
-          "the engine, the link), %d keys: median %.2f ms (target < 1.3 ms), p99 %.2f ms"
-          % (len(keys), key_median, quantile(keys, 0.99)))
-    print("pointer-motion latency under Wine, XTest motion to the peer's kindMove line (the same path with the "
-          "mouse hook or raw input, and the 3 ms flush), route %s, %d moves: median %.2f ms "
-          "(target < key median + 3.3 = %.2f ms), p99 %.2f ms"
+          "the engine, the link, the peer's read and print), %d keys one at a time: median %.2f ms "
+          "(target < 1.3 ms), p99 %.2f ms" % (len(keys), key_median, quantile(keys, 0.99)))
+    print("pointer-motion latency under Wine, XTest motion to the peer's kindMove line (Wine's input, the mouse "
+          "hook or raw input, the engine, the 3 ms flush, the link, the peer's read and print), route %s, "
+          "%d moves one at a time: median %.2f ms (target < key median + 3.3 = %.2f ms), p99 %.2f ms"
           % (route, len(moves), statistics.median(moves), key_median + 3.3, quantile(moves, 0.99)))
-
+    for rate, count, (match, frames) in streams:
+        head = ("pointer-motion stream under Wine, %d motions a second, XTest motion to the peer's kindMove line "
+                "that carries it (the same path, motions merged in the 3 ms flush), route %s, %d motions in %d "
+                "frames" % (rate, route, count, frames))
+        if match:
+            late, per_frame, missing = match
+            print("%s: median %.2f ms (target < key median + 3.3 = %.2f ms), p99 %.2f ms; motions merged per "
+                  "frame median %s, max %d; %d motions merged by Wine before the program saw them"
+                  % (head, statistics.median(late), key_median + 3.3, quantile(late, 0.99),
+                     statistics.median(per_frame), max(per_frame), missing))
+        else:
+            print("%s: not measured (the frames do not add up to runs of the motions)" % head)
 
 if __name__ == "__main__":
     sys.exit(main())

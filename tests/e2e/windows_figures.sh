@@ -39,7 +39,9 @@ wine_start
 echo "== figures: Wine ready in $((SECONDS - t)) s (display $DISPLAY)"
 appdata=$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Quillmere
 mkdir -p "$appdata"
-printf '{"Host":"%s","Secret":"%s","Swap":false}' "$host" "$code" >"$appdata/settings.json"
+# Full speed: a frame then carries the motions' own sum, which tells the
+# motion stream's frames apart.
+printf '{"Host":"%s","Secret":"%s","Swap":false,"PointerSpeed":100}' "$host" "$code" >"$appdata/settings.json"
 
 mkdir -p "$(dirname "$figures")"
 python3 tests/e2e/input_figures.py --wine "$wine" --exe "$exe" --probe "$probe_exe" \
