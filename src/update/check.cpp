@@ -63,7 +63,7 @@ result<std::optional<upgrade>> selectUpgrade(const releaseInfo& info, std::strin
 
 result<std::optional<upgrade>> checkRelease(std::string_view current, std::string_view extension,
                                             const releaseHosts& hosts) {
-  result<body> response = fetchBody(latestAddress(hosts), recordLimit, hosts);
+  result<body> response = getRelease(latestAddress(hosts), recordLimit, hosts);
   if (!response) return std::unexpected(response.error());
   result<releaseInfo> info = readRelease(**response);
   response->reset();

@@ -250,7 +250,7 @@ std::optional<std::string> redirectTarget(const std::string& from, const std::st
   return next;
 }
 
-result<body> fetchBody(const std::string& url, std::chrono::milliseconds limit, const releaseHosts& hosts) {
+result<body> getRelease(const std::string& url, std::chrono::milliseconds limit, const releaseHosts& hosts) {
   curlReady();
   urlHandle parsed(curl_url(), curl_url_cleanup);
   if (!parsed) return fail(errConnect);

@@ -13,7 +13,7 @@
 
 namespace quillmere {
 
-// The shape of fetchBody, so that downloads can be tested without a network.
+// The shape of getRelease, so that downloads can be tested without a network.
 using fetchFn = std::function<result<body>(const std::string& url, std::chrono::milliseconds limit)>;
 
 // The absolute address a redirect from `from` to `location` leads to, when
@@ -22,10 +22,11 @@ using fetchFn = std::function<result<body>(const std::string& url, std::chrono::
 std::optional<std::string> redirectTarget(const std::string& from, const std::string& location,
                                           const releaseHosts& hosts);
 
-// One GET over HTTPS within `limit` overall (every redirect hop and the body
-// included). Redirects are followed only to https on an allowed host, at most
-// four of them. Succeeds for status 200 only, once its headers are in.
-result<body> fetchBody(const std::string& url, std::chrono::milliseconds limit,
-                       const releaseHosts& hosts = standardHosts());
+// One GET over HTTPS, for the release record and the package alike, within
+// `limit` overall (every redirect hop and the body included). Redirects are
+// followed only to https on an allowed host, at most four of them. Succeeds
+// for status 200 only, once its headers are in.
+result<body> getRelease(const std::string& url, std::chrono::milliseconds limit,
+                        const releaseHosts& hosts = standardHosts());
 
 }  // namespace quillmere

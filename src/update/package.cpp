@@ -188,7 +188,7 @@ result<fs::path> downloadWith(const upgrade& offer, const fs::path& directory, c
 result<fs::path> download(const upgrade& offer, const fs::path& directory, const releaseHosts& hosts) {
   return downloadWith(
       offer, directory,
-      [&hosts](const std::string& url, std::chrono::milliseconds limit) { return fetchBody(url, limit, hosts); },
+      [&hosts](const std::string& url, std::chrono::milliseconds limit) { return getRelease(url, limit, hosts); },
       hosts);
 }
 

@@ -43,7 +43,7 @@ class Fetch : public ::testing::Test {
  protected:
   std::string url(std::string_view host, std::string_view path) const { return server.url(host, path); }
   result<body> get(const std::string& address, std::chrono::milliseconds limit = 20s) {
-    return fetchBody(address, limit, server.hosts());
+    return getRelease(address, limit, server.hosts());
   }
 
   httpsServer server;
@@ -274,7 +274,7 @@ TEST_F(Fetch, TransportFailuresGiveTheConnectionText) {
        server.hosts()},
   };
   for (const row& r : rows) {
-    result<body> b = fetchBody(r.address, 10s, r.hosts);
+    result<body> b = getRelease(r.address, 10s, r.hosts);
     ASSERT_FALSE(b.has_value()) << r.name;
     EXPECT_EQ(b.error().text, errConnect) << r.name;
   }
