@@ -2,11 +2,11 @@
 # joins a build only by being named here.
 set(quillmere_portable_sources
   src/base/address.cpp
+  src/base/event.cpp
   src/base/hex.cpp
   src/base/text.cpp
   src/base/utf8.cpp
   src/core/engine.cpp
-  src/core/event.cpp
   src/core/injection.cpp
   src/core/link.cpp
   src/core/network.cpp
@@ -74,12 +74,12 @@ set(quillmere_peer_sources
 # Native tests, one program each; the support library is shared with the
 # benchmarks.
 set(quillmere_native_tests
+  tests/base/event_test.cpp
   tests/base/hex_test.cpp
   tests/core/config_test.cpp
   tests/core/constants_test.cpp
   tests/core/engine_random_test.cpp
   tests/core/engine_test.cpp
-  tests/core/event_test.cpp
   tests/core/inject_test.cpp
   tests/core/network_test.cpp
   tests/core/startup_test.cpp

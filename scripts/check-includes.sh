@@ -8,13 +8,6 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-# The only includes against the order: the engine's members that edge.cpp
-# and pointer.cpp define.
-exceptions='
-src/edge/edge.cpp core/engine.h
-src/pointer/pointer.cpp core/engine.h
-'
-
 # The units from the bottom up, one level a line, from the fenced block
 # under the heading.
 order=$(awk '/^## Order of units/ { section = 1; next }
@@ -27,15 +20,13 @@ if [ -z "$order" ]; then
 fi
 
 grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' src |
-  awk -v order="$order" -v exceptions="$exceptions" '
+  awk -v order="$order" '
     BEGIN {
       n = split(order, lines, "\n")
       for (i = 1; i <= n; i++) {
         m = split(lines[i], names, " ")
         for (j = 1; j <= m; j++) level[names[j]] = i
       }
-      n = split(exceptions, rows, "\n")
-      for (i = 1; i <= n; i++) if (rows[i] != "") allowed[rows[i]] = 1
       bad = 0
     }
     {
@@ -53,7 +44,7 @@ grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' src |
       else if (target == "support") why = "src/ never includes the tests"
       else if (target != unit && level[target] >= level[unit])
         why = unit " (level " level[unit] ") may not include " target " (level " level[target] ")"
-      if (why != "" && !((file " " included) in allowed)) {
+      if (why != "") {
         printf "%s:%s: #include \"%s\": %s\n", file, line, included, why
         bad = 1
       }

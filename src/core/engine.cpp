@@ -63,6 +63,12 @@ void closeOnThread(std::shared_ptr<link> l) {
   }
 }
 
+// Stops a pending one-shot and forgets its id.
+void stopTimer(timers* t, timerId& id) {
+  if (id != 0) t->stop(id);
+  id = 0;
+}
+
 }  // namespace
 
 void retryLimit::failed(timePoint now, std::chrono::milliseconds lockout) {
@@ -234,7 +240,7 @@ bool engine::receive(const link* from, const Event& ev) {
   if (!peer_ || from != peer_.get()) return false;
   switch (ev.Kind) {
     case kindHeartbeat:
-      advertise(ev);
+      edge_.advertise(ev);
       return true;
     case kindTakeControl:
       stopSending();
@@ -278,6 +284,154 @@ bool engine::receive(const link* from, const Event& ev) {
     default:
       return false;
   }
+}
+
+void engine::resize(int32_t w, int32_t h) {
+  mutexLock lock(mu_);
+  edge_.local = {w, h};
+}
+
+Event engine::heartbeat() {
+  mutexLock lock(mu_);
+  return edge_.heartbeat();
+}
+
+bool engine::cross(int32_t x, int32_t y, int32_t dx, int32_t dy) {
+  if (sending_ || !peer_ || !ready_) return false;
+  const std::optional<Event> landed = edge_.enter(x, y, dx, dy, held_.empty() && remoteHeld_.empty());
+  if (!landed) return false;
+  resetRemote();
+  if (!enqueue(Event{kindTakeControl}) || !enqueue(*landed)) return false;
+  setSending(true);
+  return true;
+}
+
+bool engine::sendMove(int32_t dx, int32_t dy) {
+  const crossing::step step = edge_.move(dx, dy, held_.empty());
+  if (!step.home) return enqueue(step.toPeer);
+  enqueue(step.toPeer);  // a full queue drops the link; the pointer still comes home
+  stopSending();
+  deps_.emit(*step.home);
+  return true;
+}
+
+void engine::rawMove(int32_t dx, int32_t dy, bool absolute) {
+  mutexLock lock(mu_);
+  if (!sending_) return;
+  switch (pointer_.raw(dx, dy, absolute)) {
+    case stepCompatibility:
+      useCompatibility();
+      return;
+    case stepAdd:
+      stopTimer(deps_.timer, pointer_.probe);  // the probe, when raw was just chosen
+      addDelta(dx, dy);
+      return;
+    default:
+      return;
+  }
+}
+
+void engine::rawMotion(int32_t dx, int32_t dy, bool absolute, cursorReader cursor) {
+  if (!absolute && (dx != 0 || dy != 0)) {
+    mutexLock lock(mu_);
+    if (!sending_) {
+      int32_t x = 0, y = 0;
+      if (cursor(x, y) && !receiving_) cross(x, y, dx, dy);
+      return;
+    }
+  }
+  rawMove(dx, dy, absolute);
+}
+
+bool engine::hookMotion(int32_t x, int32_t y, cursorReader cursor, bool rawRegistered) {
+  mutexLock lock(mu_);
+  int32_t atX = 0, atY = 0;
+  if (sending_) {
+    // Every move is swallowed while sending, so the pointer stays put and
+    // the hook point minus its position is the motion since the last one.
+    if (pointer_.mode == sourceRaw) return true;
+    if (cursor(atX, atY)) hookMove(x - atX, y - atY, rawRegistered);
+    return true;
+  }
+  if (!cursor(atX, atY)) return false;
+  return cross(x, y, x - atX, y - atY);
+}
+
+void engine::hookMove(int32_t dx, int32_t dy, bool rawAvailable) {
+  if (!sending_) return;
+  switch (pointer_.hook(dx, dy, rawAvailable)) {
+    case stepAdd:
+      addDelta(dx, dy);
+      return;
+    case stepProbe:
+      pointer_.probe = deps_.timer->start(probeDelay, [this](timerId id) {
+        mutexLock lock(mu_);
+        if (pointer_.probe != id) return;
+        pointer_.probe = 0;
+        useCompatibility();
+      });
+      return;
+    default:
+      return;
+  }
+}
+
+void engine::useCompatibility() {
+  stopTimer(deps_.timer, pointer_.probe);
+  // Taken before adding: addDelta may flush, and a flush that hands control
+  // back resets the whole record.
+  const motion probed = pointer_.takeProbe();
+  addDelta(probed.dx, probed.dy);
+}
+
+void engine::addDelta(int32_t dx, int32_t dy) {
+  if (!sending_) return;
+  const std::optional<motion> step = pointer_.scale(dx, dy, int32_t(speedValue(cfg_.PointerSpeed)));
+  if (!step) return;
+  // A flush that hands control back ends sending; what is left of this step
+  // then belongs to no one and is dropped.
+  if (!pointer_.fits(*step) && (!flushPointer() || !sending_)) return;
+  pointer_.add(*step);
+  if (pointer_.flush != 0) return;
+  pointer_.flush = deps_.timer->start(flushDelay, [this](timerId id) {
+    mutexLock lock(mu_);
+    if (pointer_.flush != id) return;
+    pointer_.flush = 0;
+    flushPointer();
+  });
+}
+
+bool engine::flushPointer() {
+  stopTimer(deps_.timer, pointer_.flush);
+  const motion batch = pointer_.take();
+  if (batch == motion{}) return true;
+  if (!sending_) return false;
+  return sendMove(batch.dx, batch.dy);
+}
+
+void engine::resetPointer() {
+  stopTimer(deps_.timer, pointer_.flush);
+  stopTimer(deps_.timer, pointer_.probe);
+  pointer_ = pointerState{};
+}
+
+result<int64_t> engine::changeSpeed(int step) {
+  Config next;
+  {
+    mutexLock lock(mu_);
+    next = cfg_;
+  }
+  next.PointerSpeed = steppedSpeed(next.PointerSpeed, step);
+  if (auto saved = deps_.save(next); !saved) return std::unexpected(saved.error());
+  mutexLock lock(mu_);
+  cfg_.PointerSpeed = next.PointerSpeed;
+  pointer_.fractionX = pointer_.fractionY = 0;
+  return next.PointerSpeed;
+}
+
+sourceMode engine::pointerSource() {
+  mutexLock lock(mu_);
+  return pointer_.mode;
 }
 
 void engine::toggle() {

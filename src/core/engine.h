@@ -1,6 +1,6 @@
 // The one shared state record with its lock: status text, settings changes,
-// control switching and input routing. The edge crossing lives in
-// edge/edge.cpp and the pointer pipeline in pointer/pointer.cpp.
+// control switching and input routing, with the queueing around the edge
+// crossing's and the pointer pipeline's decisions.
 #pragma once
 
 #include <array>
@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
-#include "core/event.h"
+#include "base/event.h"
 #include "core/link.h"
 #include "core/settings.h"
 #include "edge/edge.h"
@@ -168,7 +168,7 @@ class engine {
   // Gives `l` up unless something else already has.
   void dropIfCurrent(const link& l) EXCLUDES(mu_);
 
-  // The pointer pipeline's entries (pointer.cpp). rawMotion and hookMotion
+  // The pointer pipeline's entries. rawMotion and hookMotion
   // read the pointer's position under the lock through `cursor`.
   void rawMove(int32_t dx, int32_t dy, bool absolute) EXCLUDES(mu_);
   // One raw-input packet: relative deltas feed the pipeline while sending
@@ -196,11 +196,10 @@ class engine {
   bool enqueue(const Event& ev) REQUIRES(mu_);
   bool canTry(timePoint now) REQUIRES(mu_);
   void wakeConnectionLoop() REQUIRES(mu_);  // ends the connection loop's pause
-  // Edge crossing (edge.cpp).
-  void advertise(const Event& ev) REQUIRES(mu_);
+  // The edge crossing's queueing around its decisions (edge/edge.h).
   bool cross(int32_t x, int32_t y, int32_t dx, int32_t dy) REQUIRES(mu_);
   bool sendMove(int32_t dx, int32_t dy) REQUIRES(mu_);
-  // Pointer pipeline (pointer.cpp).
+  // The pointer pipeline's timers and sending around its decisions (pointer/pointer.h).
   void hookMove(int32_t dx, int32_t dy, bool rawAvailable) REQUIRES(mu_);
   void addDelta(int32_t dx, int32_t dy) REQUIRES(mu_);
   bool flushPointer() REQUIRES(mu_);

@@ -6,7 +6,7 @@
 
 #include "base/mutex.h"
 #include "base/ring.h"
-#include "core/event.h"
+#include "base/event.h"
 
 namespace quillmere {
 

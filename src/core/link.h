@@ -7,7 +7,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/ring.h"
-#include "core/event.h"
+#include "base/event.h"
 
 namespace quillmere {
 

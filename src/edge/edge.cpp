@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <tuple>
 
-#include "core/engine.h"
 
 namespace quillmere {
 
@@ -29,74 +28,56 @@ int32_t mapHeight(int32_t v, int32_t from, int32_t to) {
 
 int32_t landing(int32_t s, int32_t size) { return s > 0 ? landingDepth : size - 1 - landingDepth; }
 
-void engine::resize(int32_t w, int32_t h) {
-  mutexLock lock(mu_);
-  edge_.local = {w, h};
+Event crossing::heartbeat() const {
+  if (!local.valid()) return Event{kindHeartbeat};
+  const int32_t code = vertical() ? arrangedVertically : 0;
+  return Event{kindHeartbeat, heartbeatMagic + code, local.w << 16 | local.h};
 }
 
-Event engine::heartbeat() {
-  mutexLock lock(mu_);
-  if (!edge_.local.valid()) return Event{kindHeartbeat};
-  const int32_t code = edge_.vertical() ? arrangedVertically : 0;
-  return Event{kindHeartbeat, heartbeatMagic + code, edge_.local.w << 16 | edge_.local.h};
-}
-
-void engine::advertise(const Event& ev) {
+void crossing::advertise(const Event& ev) {
   const int32_t w = ev.B >> 16;
   const int32_t h = ev.B & 0xFFFF;
   const int64_t code = int64_t(ev.A) - heartbeatMagic;
   if (!screen{w, h}.valid() || code < minSideCode || code > maxSideCode) return;
-  edge_.remote = {w, h};
-  edge_.side = int32_t(-code);
+  remote = {w, h};
+  side = int32_t(-code);
 }
 
-bool engine::cross(int32_t x, int32_t y, int32_t dx, int32_t dy) {
-  if (sending_ || !peer_ || !ready_ || edge_.side == sideNone || !edge_.local.valid() ||
-      !edge_.remote.valid())
-    return false;
-  const auto [localAlong, localAcross] = edge_.dimensions(edge_.local);
-  const auto [remoteAlong, remoteAcross] = edge_.dimensions(edge_.remote);
-  const auto [along, across] = edge_.axes(x, y);
-  const int32_t delta = edge_.vertical() ? dy : dx;
+std::optional<Event> crossing::enter(int32_t px, int32_t py, int32_t dx, int32_t dy, bool idle) {
+  if (side == sideNone || !local.valid() || !remote.valid()) return std::nullopt;
+  const auto [localAlong, localAcross] = dimensions(local);
+  const auto [remoteAlong, remoteAcross] = dimensions(remote);
+  const auto [along, across] = axes(px, py);
+  const int32_t delta = vertical() ? dy : dx;
 
   if (inArmingBand(across, localAcross)) {
-    edge_.armed = true;
-    return false;
+    armed = true;
+    return std::nullopt;
   }
-  if (!edge_.armed || !held_.empty() || !remoteHeld_.empty()) return false;
-  if (along < 0 || along >= localAlong || !toward(edge_.side, delta)) return false;
-  if (edge_.side > 0 ? across < localAcross - triggerDepth : across > triggerDepth - 1) return false;
+  if (!armed || !idle) return std::nullopt;
+  if (along < 0 || along >= localAlong || !toward(side, delta)) return std::nullopt;
+  if (side > 0 ? across < localAcross - triggerDepth : across > triggerDepth - 1) return std::nullopt;
 
-  resetRemote();
-  std::tie(edge_.x, edge_.y) = edge_.axes(mapHeight(along, localAlong, remoteAlong),
-                                       landing(edge_.side, remoteAcross));
-  if (!enqueue(Event{kindTakeControl})) return false;
-  if (!enqueue(Event{kindPosition, edge_.x, edge_.y})) return false;
-  edge_.armed = false;
-  edge_.active = true;
-  setSending(true);
-  return true;
+  std::tie(x, y) = axes(mapHeight(along, localAlong, remoteAlong), landing(side, remoteAcross));
+  armed = false;
+  active = true;
+  return Event{kindPosition, x, y};
 }
 
-bool engine::sendMove(int32_t dx, int32_t dy) {
-  if (!edge_.active) return enqueue(Event{kindMove, dx, dy});
-  edge_.x = clampTo(int64_t(edge_.x) + dx, edge_.remote.w);
-  edge_.y = clampTo(int64_t(edge_.y) + dy, edge_.remote.h);
-  const auto [along, across] = edge_.axes(edge_.x, edge_.y);
-  const auto [remoteAlong, remoteAcross] = edge_.dimensions(edge_.remote);
-  const auto [localAlong, localAcross] = edge_.dimensions(edge_.local);
-  const int32_t delta = edge_.vertical() ? dy : dx;
+crossing::step crossing::move(int32_t dx, int32_t dy, bool idle) {
+  if (!active) return {Event{kindMove, dx, dy}, std::nullopt};
+  x = clampTo(int64_t(x) + dx, remote.w);
+  y = clampTo(int64_t(y) + dy, remote.h);
+  const auto [along, across] = axes(x, y);
+  const auto [remoteAlong, remoteAcross] = dimensions(remote);
+  const auto [localAlong, localAcross] = dimensions(local);
+  const int32_t delta = vertical() ? dy : dx;
 
-  const bool onSharedEdge = edge_.side > 0 ? across == 0 : across == remoteAcross - 1;
-  if (!held_.empty() || !toward(-edge_.side, delta) || !onSharedEdge)
-    return enqueue(Event{kindPosition, edge_.x, edge_.y});
+  const bool onSharedEdge = side > 0 ? across == 0 : across == remoteAcross - 1;
+  if (!idle || !toward(-side, delta) || !onSharedEdge) return {Event{kindPosition, x, y}, std::nullopt};
 
-  const auto [lx, ly] = edge_.axes(mapHeight(along, remoteAlong, localAlong),
-                                  landing(-edge_.side, localAcross));
-  enqueue(Event{kindRelease});  // a full queue drops the link; the pointer still comes home
-  stopSending();
-  deps_.emit(Event{kindPosition, lx, ly});
-  return true;
+  const auto [lx, ly] = axes(mapHeight(along, remoteAlong, localAlong), landing(-side, localAcross));
+  return {Event{kindRelease}, Event{kindPosition, lx, ly}};
 }
 
 }  // namespace quillmere

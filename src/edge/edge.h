@@ -1,10 +1,13 @@
-// Screen geometry, heartbeats and the edge crossing. The engine operations
-// that use these (resize, heartbeat, advertise, cross, sendMove) live in
-// edge.cpp.
+// Screen geometry, heartbeats and the edge crossing: the decisions on the
+// crossing record alone, each returning what goes to the peer or to this
+// screen. The engine holds the record under its lock and does the queueing.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <utility>
+
+#include "base/event.h"
 
 namespace quillmere {
 
@@ -34,6 +37,27 @@ struct crossing {
   }
   // (length along the edge, length across it).
   std::pair<int32_t, int32_t> dimensions(screen s) const { return axes(s.w, s.h); }
+
+  // This screen's heartbeat: its size and arrangement, or zeros while the
+  // size is not valid.
+  Event heartbeat() const;
+  // Takes the peer's screen and side from its heartbeat when they are valid.
+  void advertise(const Event& ev);
+  // A motion to (x, y) by (dx, dy) on this screen while control is here and
+  // the crossing has both screens and a side; `idle` says no key or button
+  // is down on either machine. Arms the edge inside the band; when the motion
+  // crosses, the crossing becomes active and the result is the position the
+  // peer gets (kept in x, y), sent after the take-over.
+  std::optional<Event> enter(int32_t x, int32_t y, int32_t dx, int32_t dy, bool idle);
+  // A motion by (dx, dy) while sending. What goes to the peer: the relative
+  // move when not active, else the tracked position; or, pushed back over
+  // the shared edge while `idle`, the release, with `home` the position this
+  // screen takes (the crossing then ends with sending).
+  struct step {
+    Event toPeer;
+    std::optional<Event> home;
+  };
+  step move(int32_t dx, int32_t dy, bool idle);
 };
 
 // Across-the-edge positions at least this far inside both edges arm the

@@ -1,14 +1,16 @@
 // The platform-independent pointer motion pipeline: source selection,
-// speed scaling, the 3 ms batching and the 40 ms source probe. The engine
-// operations (rawMove, hookMove, addDelta, flushPointer, useCompatibility,
-// changeSpeed) live in pointer.cpp; the timer service in timers.cpp, with its
-// platform part in timers_posix.cpp and timers_windows.cpp.
+// speed scaling, the 3 ms batching and the 40 ms source probe, as decisions
+// on the pipeline's record that say what its owner does next (the engine
+// holds the record under its lock, starts the timers and sends the batch);
+// the timer service in timers.cpp, with its platform part in
+// timers_posix.cpp and timers_windows.cpp.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace quillmere {
 
@@ -44,6 +46,20 @@ using enum sourceMode;
 constexpr std::chrono::microseconds flushDelay{3000};
 constexpr std::chrono::microseconds probeDelay{40000};
 
+// A motion in whole pixels.
+struct motion {
+  int32_t dx = 0;
+  int32_t dy = 0;
+  bool operator==(const motion&) const = default;
+};
+
+// What a packet asks of the record's owner next: nothing, to add the motion
+// to the batch (through scale), to end the probe in compatibility mode
+// (takeProbe), or to start the probe's timer.
+enum class pointerStep : uint8_t { stepNone, stepAdd, stepCompatibility, stepProbe };
+using enum pointerStep;
+
+// The pipeline's record while sending; the timer ids are the owner's.
 struct pointerState {
   sourceMode mode = sourceAuto;
   int32_t fractionX = 0;
@@ -54,10 +70,31 @@ struct pointerState {
   timerId probe = 0;
   int32_t probeX = 0;
   int32_t probeY = 0;
+
+  // A raw-input packet. A relative motion chooses the raw source while the
+  // choice is open; an absolute packet (tablets, remote desktops) moves
+  // nothing but says relative deltas will not come.
+  pointerStep raw(int32_t x, int32_t y, bool absolute);
+  // A hook motion: added under the compatibility source (chosen at once
+  // without raw input), summed while the choice is open, ignored under raw.
+  pointerStep hook(int32_t x, int32_t y, bool rawAvailable);
+  // Chooses the compatibility source: the motion summed while probing,
+  // emptied.
+  motion takeProbe();
+  // Scales a step by `speed` hundredths, keeping the remainders with their
+  // signs: the whole pixels, or none when there are none or a step is too
+  // large for a frame.
+  std::optional<motion> scale(int32_t x, int32_t y, int32_t speed);
+  // Whether the batch can take `m` and still fit a frame.
+  bool fits(motion m) const;
+  void add(motion m) { dx += m.dx; dy += m.dy; }
+  motion take();  // the batch, emptied
 };
 
 // The speed in force: the setting when in 10..200, else 60.
 int64_t speedValue(int64_t setting);
+// The setting after a speed step from `setting`, kept in 10..200.
+int64_t steppedSpeed(int64_t setting, int step);
 // The route label's text for a source and the raw-input registration.
 const char* routeText(sourceMode mode, bool rawRegistered);
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "core/engine.h"
-#include "core/event.h"
+#include "base/event.h"
 #include "core/injection.h"
 #include "core/link.h"
 #include "core/network.h"

@@ -169,6 +169,44 @@ const arrangement arrangements[] = {
     {sideAbove, 400, 1, 0, -1, {kindPosition, 320, 469}, 0, 15, {kindPosition, 400, 10}},
 };
 
+// The record's own decisions, without an engine: each refusal on the way
+// to the trigger line, the crossing itself, then tracking and the return.
+TEST(CrossingRecord, EntersAtTheTriggerLineAndComesBackOverTheSharedEdge) {
+  for (const auto& arr : arrangements) {
+    SCOPED_TRACE(::testing::Message() << "side " << arr.side);
+    crossing c{.local = {800, 600}, .remote = {640, 480}, .side = arr.side};
+    EXPECT_EQ(c.move(3, -2, true).toPeer, (Event{kindMove, 3, -2}));  // not active: relative
+    EXPECT_EQ(c.enter(arr.trigX, arr.trigY, arr.dx, arr.dy, true), std::nullopt);  // not armed
+    EXPECT_EQ(c.enter(400, 300, 0, 0, true), std::nullopt);
+    EXPECT_TRUE(c.armed);
+    const int32_t shortX = arr.trigX - arr.dx, shortY = arr.trigY - arr.dy;  // a line before
+    EXPECT_EQ(c.enter(shortX, shortY, arr.dx, arr.dy, true), std::nullopt);
+    EXPECT_EQ(c.enter(arr.trigX, arr.trigY, -arr.dx, -arr.dy, true), std::nullopt);  // away
+    EXPECT_EQ(c.enter(arr.trigX, arr.trigY, arr.dx, arr.dy, false), std::nullopt);   // held
+    EXPECT_FALSE(c.active);
+    EXPECT_EQ(c.enter(arr.trigX, arr.trigY, arr.dx, arr.dy, true), arr.landing);
+    EXPECT_TRUE(c.active);
+    EXPECT_FALSE(c.armed);
+
+    crossing held = c;
+    const crossing::step tracked = held.move(arr.backDx, arr.backDy, false);
+    EXPECT_EQ(tracked.home, std::nullopt);
+    EXPECT_EQ(tracked.toPeer.Kind, kindPosition);
+    const crossing::step back = c.move(arr.backDx, arr.backDy, true);
+    EXPECT_EQ(back.toPeer, (Event{kindRelease}));
+    EXPECT_EQ(back.home, arr.home);
+  }
+}
+
+TEST(CrossingRecord, NeedsBothScreensAndASide) {
+  const crossing rows[] = {
+      {.local = {800, 600}, .remote = {640, 480}, .side = sideNone, .armed = true},
+      {.local = {800, 99}, .remote = {640, 480}, .side = sideRight, .armed = true},
+      {.local = {800, 600}, .remote = {}, .side = sideRight, .armed = true},
+  };
+  for (crossing c : rows) EXPECT_EQ(c.enter(798, 300, 1, 0, true), std::nullopt) << c.side;
+}
+
 struct crossRig : engineFixture {
   std::shared_ptr<link> l;
   void place(int32_t side, screen remote = {640, 480}) { l = connect(side, remote); }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/event.h"
+#include "base/event.h"
 #include "core/network.h"
 #include "pairing/exchange.h"
 #include "support/child_process.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/event.h"
+#include "base/event.h"
 #include "core/network.h"
 #include "pairing/exchange.h"
 #include "pairing/socket.h"

@@ -45,6 +45,80 @@ TEST(RouteText, FollowsTheSourceAndTheRegistration) {
     EXPECT_EQ(routeText(c.mode, c.registered), c.text) << int(c.mode) << " " << c.registered;
 }
 
+// ---- The pipeline's record alone ----------------------------------------------
+
+// Raw and hook packets on a fresh record: what each asks of the owner and
+// the source it leaves.
+TEST(PointerRecord, PacketsChooseTheSource) {
+  enum packet { rawRelative, rawAbsolute, hookWithRaw, hookWithoutRaw };
+  const struct {
+    const char* name;
+    sourceMode mode;
+    timerId probe;
+    packet what;
+    int32_t dx, dy;
+    pointerStep step;
+    sourceMode after;
+  } rows[] = {
+      {"raw delta chooses raw", sourceAuto, 7, rawRelative, 3, -1, stepAdd, sourceRaw},
+      {"raw delta under raw", sourceRaw, 0, rawRelative, 3, -1, stepAdd, sourceRaw},
+      {"raw under compatibility", sourceCompat, 0, rawRelative, 3, -1, stepNone, sourceCompat},
+      {"empty raw packet", sourceAuto, 0, rawRelative, 0, 0, stepNone, sourceAuto},
+      {"oversized raw packet", sourceAuto, 0, rawRelative, 32768, 0, stepNone, sourceAuto},
+      {"absolute while open", sourceAuto, 0, rawAbsolute, 3, 1, stepCompatibility, sourceAuto},
+      {"absolute under raw", sourceRaw, 0, rawAbsolute, 3, 1, stepNone, sourceRaw},
+      {"first hook move probes", sourceAuto, 0, hookWithRaw, 3, 1, stepProbe, sourceAuto},
+      {"hook move while probing", sourceAuto, 7, hookWithRaw, 3, 1, stepNone, sourceAuto},
+      {"hook without raw input", sourceAuto, 0, hookWithoutRaw, 3, 1, stepAdd, sourceCompat},
+      {"hook under compatibility", sourceCompat, 0, hookWithRaw, 3, 1, stepAdd, sourceCompat},
+      {"hook under raw", sourceRaw, 0, hookWithoutRaw, 3, 1, stepNone, sourceRaw},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    pointerState p{.mode = r.mode, .probe = r.probe, .probeX = 5, .probeY = -5};
+    const pointerStep step = r.what == rawRelative || r.what == rawAbsolute
+                                 ? p.raw(r.dx, r.dy, r.what == rawAbsolute)
+                                 : p.hook(r.dx, r.dy, r.what == hookWithRaw);
+    EXPECT_EQ(step, r.step);
+    EXPECT_EQ(p.mode, r.after);
+    // Choosing raw forgets the probed motion; probing adds to it.
+    const bool probing = r.after == sourceAuto && (r.what == hookWithRaw);
+    EXPECT_EQ(p.probeX, r.mode == sourceAuto && r.after == sourceRaw ? 0 : probing ? 8 : 5);
+  }
+  pointerState p{.probeX = 4, .probeY = -2};
+  EXPECT_EQ(p.takeProbe(), (motion{4, -2}));
+  EXPECT_EQ(p.mode, sourceCompat);
+  EXPECT_EQ(p.takeProbe(), motion{});
+}
+
+TEST(PointerRecord, ScalesWithSignedRemaindersAndBatchesWithinAFrame) {
+  pointerState p;
+  const struct {
+    int32_t dx, dy, speed;
+    std::optional<motion> want;
+    int32_t fractionX, fractionY;
+  } steps[] = {
+      {1, -1, 60, std::nullopt, 60, -60},   // under a pixel: kept
+      {1, -1, 60, motion{1, -1}, 20, -20},  // 120 hundredths: one pixel, 20 left
+      {0, 0, 60, std::nullopt, 20, -20},
+      {32768, 0, 60, std::nullopt, 20, -20},
+      {-3, 3, 200, motion{-5, 5}, -80, 80},
+      {30000, 1, 200, std::nullopt, 20, 80},  // 60000 pixels: more than a frame carries
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(::testing::Message() << s.dx << "," << s.dy << " at " << s.speed);
+    EXPECT_EQ(p.scale(s.dx, s.dy, s.speed), s.want);
+    EXPECT_EQ(p.fractionX, s.fractionX);
+    EXPECT_EQ(p.fractionY, s.fractionY);
+  }
+  p.add({32000, -32000});
+  EXPECT_TRUE(p.fits({767, -767}));
+  EXPECT_FALSE(p.fits({768, 0}));
+  EXPECT_FALSE(p.fits({0, -768}));
+  EXPECT_EQ(p.take(), (motion{32000, -32000}));
+  EXPECT_EQ(p.take(), motion{});
+}
+
 // ---- The Pipeline inside the engine ----------------------------------------
 
 using namespace std::chrono_literals;

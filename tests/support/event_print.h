@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "core/event.h"
+#include "base/event.h"
 
 namespace quillmere {
 

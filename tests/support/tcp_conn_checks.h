@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/event.h"
+#include "base/event.h"
 #include "pairing/connection.h"
 
 namespace quillmere::testing {

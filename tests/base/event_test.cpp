@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/event.h"
+#include "base/event.h"
 
 namespace quillmere {
 namespace {

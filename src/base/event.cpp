@@ -1,6 +1,6 @@
 #include <string>
 
-#include "core/event.h"
+#include "base/event.h"
 
 namespace quillmere {
 
