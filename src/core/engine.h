@@ -127,23 +127,25 @@ class engine {
   engine(const engine&) = delete;
   engine& operator=(const engine&) = delete;
 
-  // The window's and the link's entries; each takes the lock.
+  // Every operation below takes the lock itself; they are grouped by the
+  // thread that calls them.
+
+  // The window and the desktop shell (UI thread).
   snapshotResult snapshot() EXCLUDES(mu_);
   result<> configure(const Config& next) EXCLUDES(mu_);
   void enable(bool on) EXCLUDES(mu_);
-  void message(const Config& settings, std::string_view text) EXCLUDES(mu_);
-  bool capture(const Event& ev) EXCLUDES(mu_);
   void action(bool restoreControl) EXCLUDES(mu_);
-  bool receive(const link* from, const Event& ev) EXCLUDES(mu_);
   void resize(int32_t w, int32_t h) EXCLUDES(mu_);
-  Event heartbeat() EXCLUDES(mu_);
-
-  // What the system does behind the hooks' back (the desktop shell's
-  // entries). The input went elsewhere (another desktop or session, or
-  // sleep), where the hooks see nothing, releases included: while sending,
-  // the peer gets the release of every key and button it was forwarded and
-  // still holds, and `held` and `swallowed` are emptied. With `takeBack`,
-  // control also comes back here as Ctrl+Alt+Esc brings it.
+  // The settings side of a speed step: saves outside the lock and applies it
+  // on success. Returns the new speed, or the save error (nothing changed).
+  result<int64_t> changeSpeed(int step) EXCLUDES(mu_);
+  sourceMode pointerSource() EXCLUDES(mu_);  // the current source
+  // What the system does behind the hooks' back. The input went elsewhere
+  // (another desktop or session, or sleep), where the hooks see nothing,
+  // releases included: while sending, the peer gets the release of every
+  // key and button it was forwarded and still holds, and `held` and
+  // `swallowed` are emptied. With `takeBack`, control also comes back here
+  // as Ctrl+Alt+Esc brings it.
   void inputAway(bool takeBack) EXCLUDES(mu_);
   // The input is back: what was injected as released while it was away,
   // where the system refuses injected input, is released once more.
@@ -152,34 +154,40 @@ class engine {
   // ends here too, and the connection loop dials without its pause.
   void resumed() EXCLUDES(mu_);
 
-  // The connection manager's decisions between network steps (network.cpp),
-  // each under the lock.
+  // The network task: the connection manager's decisions between network
+  // steps, in the order of a pass, then the reader's and the writer's.
   // canTry and the settings copy, for the start of a pass.
   attemptStart attemptSettings() EXCLUDES(mu_);
-  // The pause after a pass: waits `d`, or less when readiness came, new
-  // settings were saved or the machine woke since the pass saw `seen`
-  // changes, or on `stop`.
-  void pauseUnlessChanged(uint64_t seen, std::chrono::milliseconds d, const std::stop_token& stop)
-      EXCLUDES(mu_);
+  void message(const Config& settings, std::string_view text) EXCLUDES(mu_);
   // Counts a pairing failure of the attempt made with `attempt`.
   void pairingFailed(const Config& attempt, std::chrono::milliseconds lockout) EXCLUDES(mu_);
   // Makes `l` the current link when the attempt still stands.
   bool accept(const std::shared_ptr<link>& l, const Config& attempt) EXCLUDES(mu_);
   // Gives `l` up unless something else already has.
   void dropIfCurrent(const link& l) EXCLUDES(mu_);
+  // The pause after a pass: waits `d`, or less when readiness came, new
+  // settings were saved or the machine woke since the pass saw `seen`
+  // changes, or on `stop`.
+  void pauseUnlessChanged(uint64_t seen, std::chrono::milliseconds d, const std::stop_token& stop)
+      EXCLUDES(mu_);
+  bool receive(const link* from, const Event& ev) EXCLUDES(mu_);  // the reader's frame
+  Event heartbeat() EXCLUDES(mu_);                                 // the writer's tick
 
-  // The pointer pipeline's entries. rawMotion and hookMotion
-  // read the pointer's position under the lock through `cursor`.
-  void rawMove(int32_t dx, int32_t dy, bool absolute) EXCLUDES(mu_);
+  // The hooks and raw input (UI thread). rawMotion and hookMotion read the
+  // pointer's position under the lock through `cursor`.
+  bool capture(const Event& ev) EXCLUDES(mu_);
   // One raw-input packet: relative deltas feed the pipeline while sending
   // and test the shared edge otherwise.
   void rawMotion(int32_t dx, int32_t dy, bool absolute, cursorReader cursor) EXCLUDES(mu_);
   // A hook move to (x, y); true when the hook swallows it.
   bool hookMotion(int32_t x, int32_t y, cursorReader cursor, bool rawRegistered) EXCLUDES(mu_);
-  // The settings side of a speed step: saves outside the lock and applies it
-  // on success. Returns the new speed, or the save error (nothing changed).
-  result<int64_t> changeSpeed(int step) EXCLUDES(mu_);
-  sourceMode pointerSource() EXCLUDES(mu_);  // the current source
+
+  // The timer thread calls no operation: the pipeline's flush and probe are
+  // actions the engine hands its timers, each taking the lock itself.
+
+  // Extra methods (for tests and benchmarks): a raw relative or absolute
+  // packet while sending, with no position to read.
+  void rawMove(int32_t dx, int32_t dy, bool absolute) EXCLUDES(mu_);
 
  private:
   friend class testing::engineAccess;
