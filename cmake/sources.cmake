@@ -6,6 +6,7 @@ set(quillmere_portable_sources
   src/base/hex.cpp
   src/base/text.cpp
   src/base/utf8.cpp
+  src/core/connection_manager.cpp
   src/core/engine.cpp
   src/core/injection.cpp
   src/core/link.cpp
@@ -77,6 +78,7 @@ set(quillmere_native_tests
   tests/base/event_test.cpp
   tests/base/hex_test.cpp
   tests/core/config_test.cpp
+  tests/core/connection_manager_test.cpp
   tests/core/constants_test.cpp
   tests/core/engine_random_test.cpp
   tests/core/engine_test.cpp

@@ -8,18 +8,9 @@
 
 namespace quillmere {
 
-const char* const statusWaiting = "等待另一台电脑连接";
-const char* const statusConnecting = "正在等待连接…";
-const char* const statusDropped = "连接已断开 · 本机可用";
-const char* const statusPairFailed = "配对失败 · 请核对配对码";
-const char* const statusLockedOut = "配对连续失败 5 次 · 请稍后重试";
-const char* const statusCheckMac = "请检查 Mac 权限和连接状态";
-const char* const statusUnreachable = "无法连接 %s · 正在重试";
 const char* const errBadSettings = "请填写 Mac 的局域网 IPv4 地址和 6 位数字配对码";
 
 namespace {
-
-constexpr int retryFailures = 5;
 
 // The peer's display name and the pieces of the shown status around it.
 constexpr const char* peerName = "Mac";
@@ -71,13 +62,6 @@ void stopTimer(timers* t, timerId& id) {
 
 }  // namespace
 
-void retryLimit::failed(timePoint now, std::chrono::milliseconds lockout) {
-  if (++failures >= retryFailures) {
-    until = now + lockout;
-    failures = 0;
-  }
-}
-
 engine::engine(engineDeps d, Config settings) : cfg_(std::move(settings)), deps_(std::move(d)) {
   if (!deps_.closeLater) deps_.closeLater = closeOnThread;
 }
@@ -107,7 +91,7 @@ snapshotResult engine::snapshot() {
   } else if (peer_) {
     withPeer(modeLocal, textUpdatePeer, textUpdatePeerEnd);
   } else {
-    if (status_ == statusLockedOut && !limit_.blocked(deps_.now())) status_ = statusWaiting;
+    if (connection_.lockoutOver(status_, deps_.now())) status_ = statusWaiting;
     r.status = status_;
   }
   return r;
@@ -118,7 +102,7 @@ result<> engine::configure(const Config& next) {
   if (auto saved = deps_.save(next); !saved) return saved;
   mutexLock lock(mu_);
   drop();
-  limit_ = {};
+  connection_.limit = {};
   cfg_ = next;
   status_ = statusConnecting;
   wakeConnectionLoop();
@@ -432,6 +416,54 @@ result<int64_t> engine::changeSpeed(int step) {
 sourceMode engine::pointerSource() {
   mutexLock lock(mu_);
   return pointer_.mode;
+}
+
+bool engine::canTry(timePoint now) {
+  if (connection_.limit.blocked(now)) return false;
+  if (connection_.lockoutOver(status_, now)) status_ = statusWaiting;
+  return ready_ && !peer_;
+}
+
+attemptStart engine::attemptSettings() {
+  mutexLock lock(mu_);
+  if (!canTry(deps_.now())) return {std::nullopt, connection_.changes};
+  return {cfg_, connection_.changes};
+}
+
+// A pass that began before the engine was ready, or with the old settings,
+// would otherwise hold the first dial back by a whole pause.
+void engine::pauseUnlessChanged(uint64_t seen, std::chrono::milliseconds d, const std::stop_token& stop) {
+  mutexLock lock(mu_);
+  loopWake_.wait_for(mu_, stop, d, [&]() REQUIRES(mu_) { return connection_.changes != seen; });
+}
+
+void engine::wakeConnectionLoop() {
+  ++connection_.changes;
+  loopWake_.notify_all();
+}
+
+// A failure made with settings since replaced, or while a link is up, is
+// not counted.
+void engine::pairingFailed(const Config& attempt, std::chrono::milliseconds lockout) {
+  mutexLock lock(mu_);
+  if (cfg_ != attempt || peer_) return;
+  status_ = connection_.failed(deps_.now(), lockout);
+}
+
+// The attempt still stands when the engine is ready, no other link is
+// current and the settings are those of the attempt.
+bool engine::accept(const std::shared_ptr<link>& l, const Config& attempt) {
+  mutexLock lock(mu_);
+  if (peer_ || !ready_ || cfg_ != attempt) return false;
+  connection_.limit = {};
+  peer_ = l;
+  if (deps_.timer) deps_.timer->linkCurrent(true);
+  return true;
+}
+
+void engine::dropIfCurrent(const link& l) {
+  mutexLock lock(mu_);
+  if (peer_.get() == &l) drop();
 }
 
 void engine::toggle() {

@@ -14,23 +14,15 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/mutex.h"
 #include "base/event.h"
+#include "base/mutex.h"
+#include "core/connection_manager.h"
 #include "core/link.h"
 #include "core/settings.h"
 #include "edge/edge.h"
 #include "pointer/pointer.h"
 
 namespace quillmere {
-
-// Pairing failures since the last reset and the time before which no attempt
-// starts (a zero `until` is never in the future).
-struct retryLimit {
-  int failures = 0;
-  timePoint until{};
-  void failed(timePoint now, std::chrono::milliseconds lockout);  // linkTiming::lockout
-  bool blocked(timePoint now) const { return now < until; }
-};
 
 // What the shown status offers: nothing to switch (not ready or no peer),
 // connected with control here, sending, receiving.
@@ -86,13 +78,6 @@ class swallowedSet {
   codeSet forwarded_;
 };
 
-extern const char* const statusWaiting;      // "等待另一台电脑连接"
-extern const char* const statusConnecting;   // "正在等待连接…"
-extern const char* const statusDropped;      // "连接已断开 · 本机可用"
-extern const char* const statusPairFailed;   // "配对失败 · 请核对配对码"
-extern const char* const statusLockedOut;    // "配对连续失败 5 次 · 请稍后重试"
-extern const char* const statusCheckMac;     // "请检查 Mac 权限和连接状态"
-extern const char* const statusUnreachable;  // "无法连接 %s · 正在重试"
 extern const char* const errBadSettings;     // "请填写 Mac 的局域网 IPv4 地址和 6 位数字配对码"
 
 // What the engine needs from outside, handed in at construction.
@@ -103,14 +88,6 @@ struct engineDeps {
   timers* timer = nullptr;                             // pointer pipeline's one-shot timers
   // Closes a dropped link's connection away from the lock holder.
   std::function<void(std::shared_ptr<link>)> closeLater = {};  // default: a short detached thread
-};
-
-// Where a pass of the connection loop starts from: the settings copy when an
-// attempt may start, and the count of changes (readiness coming, settings
-// saved, the machine woken) it has seen.
-struct attemptStart {
-  std::optional<Config> settings;
-  uint64_t changes = 0;
 };
 
 namespace testing {
@@ -216,7 +193,7 @@ class engine {
 
   // Fields in record order.
   crossing edge_ GUARDED_BY(mu_);
-  retryLimit limit_ GUARDED_BY(mu_);
+  connectionManager connection_ GUARDED_BY(mu_);
   pointerState pointer_ GUARDED_BY(mu_);
   mutex mu_;
   Config cfg_ GUARDED_BY(mu_);
@@ -230,8 +207,7 @@ class engine {
   swallowedSet swallowed_ GUARDED_BY(mu_);
   bool away_ GUARDED_BY(mu_) = false;       // the input is elsewhere
   codeSet releasedAway_ GUARDED_BY(mu_);     // injected as released meanwhile
-  uint64_t changes_ GUARDED_BY(mu_) = 0;  // readiness coming, settings saved and wake-ups, counted
-  std::condition_variable_any loopWake_;   // signals a new count
+  std::condition_variable_any loopWake_;  // signals a new count of changes
   // Set at construction and only read afterwards.
   engineDeps deps_;
 };

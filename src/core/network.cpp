@@ -1,6 +1,7 @@
-// The connection manager: one pass dials, pairs and, on success, runs the
+// The connection loop: one pass dials, pairs and, on success, runs the
 // link's reader on this thread beside a writer thread. The engine lock is
-// held only for the short decisions between network steps, never across I/O.
+// held only inside the engine's operations between network steps, never
+// across I/O.
 #include <system_error>
 #include <thread>
 
@@ -87,61 +88,6 @@ uint64_t connectOnce(engine& e, const linkTiming& timing) {
 }
 
 }  // namespace
-
-bool engine::canTry(timePoint now) {
-  if (limit_.blocked(now)) return false;
-  if (status_ == statusLockedOut) status_ = statusWaiting;
-  return ready_ && !peer_;
-}
-
-attemptStart engine::attemptSettings() {
-  mutexLock lock(mu_);
-  if (!canTry(deps_.now())) return {std::nullopt, changes_};
-  return {cfg_, changes_};
-}
-
-// A pass that began before the engine was ready, or with the old settings,
-// would otherwise hold the first dial back by a whole pause.
-void engine::pauseUnlessChanged(uint64_t seen, std::chrono::milliseconds d, const std::stop_token& stop) {
-  mutexLock lock(mu_);
-  loopWake_.wait_for(mu_, stop, d, [&]() REQUIRES(mu_) { return changes_ != seen; });
-}
-
-void engine::wakeConnectionLoop() {
-  ++changes_;
-  loopWake_.notify_all();
-}
-
-// Every counted failure holds the next attempt back by the lock-out time;
-// every fifth in a row also shows the lock-out text. A failure made with
-// settings since replaced, or while a link is up, is not counted.
-void engine::pairingFailed(const Config& attempt, std::chrono::milliseconds lockout) {
-  mutexLock lock(mu_);
-  if (cfg_ != attempt || peer_) return;
-  const timePoint now = deps_.now();
-  limit_.failed(now, lockout);
-  status_ = statusPairFailed;
-  if (limit_.blocked(now))
-    status_ = statusLockedOut;
-  else
-    limit_.until = now + lockout;
-}
-
-// The attempt still stands when the engine is ready, no other link is
-// current and the settings are those of the attempt.
-bool engine::accept(const std::shared_ptr<link>& l, const Config& attempt) {
-  mutexLock lock(mu_);
-  if (peer_ || !ready_ || cfg_ != attempt) return false;
-  limit_ = {};
-  peer_ = l;
-  if (deps_.timer) deps_.timer->linkCurrent(true);
-  return true;
-}
-
-void engine::dropIfCurrent(const link& l) {
-  mutexLock lock(mu_);
-  if (peer_.get() == &l) drop();
-}
 
 void run(engine& e, std::shared_ptr<tcpConn> conn, const Config& cfg, const linkTiming& timing) {
   if (auto paired = authenticate(*conn, cfg.Secret, timing.pairingLimit); !paired) {

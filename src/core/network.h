@@ -1,4 +1,6 @@
-// The network task: the connection manager and the link loops.
+// The network task: the connection loop's passes and the link loops. What
+// they keep between passes is the engine's connectionManager
+// (connection_manager.h), reached through the engine's operations.
 #pragma once
 
 #include <chrono>

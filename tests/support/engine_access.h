@@ -26,7 +26,7 @@ class SCOPED_CAPABILITY engineAccess {
 
   // The state, as copies: a reference would outlive the lock.
   crossing edge() const { e_.mu_.assertHeld(); return e_.edge_; }
-  retryLimit limit() const { e_.mu_.assertHeld(); return e_.limit_; }
+  retryLimit limit() const { e_.mu_.assertHeld(); return e_.connection_.limit; }
   pointerState pointer() const { e_.mu_.assertHeld(); return e_.pointer_; }
   Config settings() const { e_.mu_.assertHeld(); return e_.cfg_; }
   std::shared_ptr<link> peer() const { e_.mu_.assertHeld(); return e_.peer_; }
@@ -71,7 +71,7 @@ class SCOPED_CAPABILITY engineAccess {
   void setSettings(const Config& c) { e_.mu_.assertHeld(); e_.cfg_ = c; }
   void setSpeed(int64_t speed) { e_.mu_.assertHeld(); e_.cfg_.PointerSpeed = speed; }
   void setStatus(std::string text) { e_.mu_.assertHeld(); e_.status_ = std::move(text); }
-  void setLimit(const retryLimit& l) { e_.mu_.assertHeld(); e_.limit_ = l; }
+  void setLimit(const retryLimit& l) { e_.mu_.assertHeld(); e_.connection_.limit = l; }
   void swallow(int32_t code, bool forward) { e_.mu_.assertHeld(); e_.swallowed_.enter(code, forward); }
   void holdRemote(int32_t code) { e_.mu_.assertHeld(); e_.remoteHeld_.add(code); }
 
