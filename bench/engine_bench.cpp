@@ -29,10 +29,9 @@ struct connectedEngine {
   connectedEngine() {
     e.enable(true);
     e.resize(800, 600);
-    // Connected with the peer's screen on the right, as after its heartbeat.
-    testing::engineAccess a(e);
-    a.setPeer(peer);
-    a.setEdge({.local = {800, 600}, .remote = {640, 480}, .side = sideRight});
+    // Connected, with the peer's heartbeat placing its screen on the right.
+    e.accept(peer, Config{});
+    e.receive(peer.get(), Event{kindHeartbeat, heartbeatMagic - sideRight, 640 << 16 | 480});
   }
   // Every so often, well before the out queue could fill.
   void drainSometimes() {

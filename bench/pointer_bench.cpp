@@ -29,12 +29,15 @@ struct sendingEngine {
   }};
   std::shared_ptr<link> peer = std::make_shared<link>([] {});
 
+  // Sending after a take-over (F8), with the raw source chosen by a first
+  // raw packet whose motion comes to nothing.
   sendingEngine() {
-    testing::engineAccess a(e);
-    a.setReady(true);
-    a.setPeer(peer);
-    a.setSending(true);
-    a.setPointer({.mode = sourceRaw});
+    e.enable(true);
+    e.accept(peer, Config{});
+    e.action(false);
+    e.rawMove(1, 0, false);
+    e.rawMove(-1, 0, false);
+    drain();
   }
   void drain() {
     Event ev;

@@ -4,11 +4,30 @@
 #include <string>
 
 #include "core/connection_manager.h"
+#include "core/network.h"
 
 namespace quillmere {
 namespace {
 
 using namespace std::chrono_literals;
+
+TEST(RetryLimit, EveryFifthFailureLocksOutAndRestartsTheCount) {
+  retryLimit r;
+  const timePoint t0 = timePoint{} + std::chrono::hours(1);
+  const auto lockout = linkTiming{}.lockout;
+  EXPECT_FALSE(r.blocked(t0));
+  for (int i = 1; i <= 4; ++i) {
+    r.failed(t0, lockout);
+    EXPECT_EQ(r.failures, i);
+    EXPECT_FALSE(r.blocked(t0));
+  }
+  r.failed(t0, lockout);
+  EXPECT_EQ(r.failures, 0);
+  EXPECT_TRUE(r.blocked(t0 + std::chrono::seconds(59)));
+  EXPECT_FALSE(r.blocked(t0 + std::chrono::seconds(60)));
+  r.failed(t0, std::chrono::milliseconds(5));
+  EXPECT_EQ(r.failures, 1);
+}
 
 // Six failures, each once the one before has stopped holding attempts back
 // (a minute and a second apart): each holds the next attempt back for a

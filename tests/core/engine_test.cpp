@@ -57,7 +57,7 @@ struct EngineTest : ::testing::Test, engineFixture {
   // Connected, peer to the right, both screens valid, control taken with F8.
   std::shared_ptr<link> sendingLink() {
     auto l = connect(sideRight, {640, 480});
-    locked([&](engineAccess& a) { a.toggle(); });
+    e.action(false);
     EXPECT_TRUE(access().sending());
     EXPECT_THAT(drain(*l), ElementsAre(takeControl));
     return l;
@@ -102,16 +102,10 @@ struct statusRow {
 TEST(Snapshot, FollowsTheStatusTableInOrder) {
   const statusRow rows[] = {
       {"not ready", [](engineFixture& f) { f.e.enable(false); }, "请先启用键鼠权限", modeIdle},
-      {"not ready wins over a sending peer",
-       [](engineFixture& f) {
-         f.connect(sideRight, {640, 480});
-         f.locked([&](engineAccess& a) { a.toggle(); a.setReady(false); });
-       },
-       "请先启用键鼠权限", modeIdle},
       {"sending",
        [](engineFixture& f) {
          f.connect(sideRight, {640, 480});
-         f.locked([&](engineAccess& a) { a.toggle(); });
+         f.e.action(false);
        },
        "正在控制 Mac", modeSending},
       {"receiving",
@@ -335,32 +329,6 @@ TEST_F(EngineTest, DisableWhenNotReadyDoesNothing) {
   EXPECT_TRUE(access().ready());
 }
 
-TEST_F(EngineTest, DropWithoutPeerStillReturnsToLocal) {
-  locked([&](engineAccess& a) {
-    a.setSending(true);
-    crossing c = a.edge();
-    c.active = true;
-    a.setEdge(c);
-    a.swallow(kA, true);
-    a.drop();
-  });
-  EXPECT_FALSE(access().sending());
-  EXPECT_FALSE(access().edge().active);
-  EXPECT_TRUE(access().swallowed().has(kA));
-  EXPECT_FALSE(access().swallowed().forwarded(kA));
-  EXPECT_EQ(access().status(), statusDropped);
-  EXPECT_THAT(closedLater, IsEmpty());
-
-  locked([&](engineAccess& a) {
-    a.setReceiving(true);
-    a.holdRemote(kA);
-    a.drop();
-  });
-  EXPECT_FALSE(access().receiving());
-  EXPECT_TRUE(access().remoteHeld().empty());
-  EXPECT_THAT(emitted, ElementsAre(release));
-}
-
 TEST_F(EngineTest, DropEndsTheLinkAndForgetsThePeersScreenOnly) {
   auto l = sendingLink();
   locked([&](engineAccess& a) {
@@ -397,11 +365,9 @@ TEST(EngineDefaults, DropClosesTheConnectionOnAnotherThread) {
     closer = std::this_thread::get_id();
     cv.notify_all();
   });
-  {
-    engineAccess a(e);
-    a.setPeer(l);
-    a.drop();
-  }
+  e.enable(true);
+  ASSERT_TRUE(e.accept(l, e.snapshot().cfg));
+  e.dropIfCurrent(*l);
   std::unique_lock g(m);
   ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return closed; }));
   EXPECT_NE(closer, std::this_thread::get_id());
@@ -412,6 +378,7 @@ TEST(EngineDefaults, DropClosesTheConnectionOnAnotherThread) {
 void expectInvariants(engineAccess& a) {
   EXPECT_FALSE(a.sending() && a.receiving());
   EXPECT_TRUE(a.peer() || (!a.sending() && !a.receiving()));
+  EXPECT_TRUE(!a.peer() || a.ready());  // enable(false) drops the link
   EXPECT_TRUE(!a.edge().active || a.sending());
   EXPECT_TRUE(a.receiving() || a.remoteHeld().empty());
   if (a.sending()) return;
@@ -449,9 +416,11 @@ std::vector<int32_t> stillInjected(const std::vector<Event>& emitted) {
   return down;
 }
 
-// The program's threads at once: a reader feeding frames and dropping on a
-// rejection, a writer draining the link and asking for heartbeats, the real
-// timer thread flushing motion, and the window thread capturing input.
+// The program's threads at once, each through the operations it calls: the
+// network task accepting links, feeding frames and dropping on a rejection,
+// a writer draining the link and asking for heartbeats, the real timer
+// thread flushing motion, and the window thread capturing keys and hook
+// motion.
 TEST(EngineThreads, StayConsistentUnderConcurrentUse) {
   auto timerService = threadTimers();
   std::vector<Event> emitted;  // guarded by the engine lock, as emit runs under it
@@ -462,6 +431,7 @@ TEST(EngineThreads, StayConsistentUnderConcurrentUse) {
   });
   e.enable(true);
   e.resize(800, 600);
+  const Config settings = e.snapshot().cfg;
   std::atomic<bool> stop{false};
   std::atomic<int> links{0};
 
@@ -470,18 +440,15 @@ TEST(EngineThreads, StayConsistentUnderConcurrentUse) {
                             {kindKey, kA, 0}, {kindPosition, 400, 300}, release, stopSending, {frameKind(9), 0, 0}};
     for (uint32_t n = 0; !stop; ++n) {
       auto l = std::make_shared<link>([] {});
-      {
-        engineAccess a(e);
-        a.setPeer(l);
-      }
+      // Nothing else ends a link or changes the settings, so each is taken.
+      EXPECT_TRUE(e.accept(l, settings));
       l->put(e.heartbeat());
       // The eight frames in a cycle through all of them, from a varying start
       // and up to the rejected one: input arrives while receiving, and a
       // link ends in every state.
       for (uint32_t i = n % 8; e.receive(l.get(), frames[i]); i = (i * 5 + 3) % 8) {
       }
-      engineAccess a(e);
-      if (a.peer() == l) a.drop();
+      e.dropIfCurrent(*l);
       ++links;
     }
   });
@@ -513,10 +480,16 @@ TEST(EngineThreads, StayConsistentUnderConcurrentUse) {
       case 1: e.capture(key(i % 16 == 1 ? kF8 : kA, false)); break;
       case 2: e.rawMove(3, -2, false); break;
       case 3: {
-        engineAccess a(e);
-        a.hookMove(-4, 1, true);
-        a.cross(400, 300, 1, 0);
-        a.cross(799, 300, 1, 0);
+        // The pointer rests at (400, 300): a small move while sending, then
+        // while here one that arms the edge and one that crosses it.
+        const cursorReader resting = [](int32_t& x, int32_t& y) {
+          x = 400;
+          y = 300;
+          return true;
+        };
+        e.hookMotion(396, 301, resting, true);
+        e.hookMotion(401, 300, resting, true);
+        e.hookMotion(799, 300, resting, true);
         break;
       }
       case 4: e.action(i % 24 == 4); break;
@@ -542,24 +515,6 @@ TEST(EngineThreads, StayConsistentUnderConcurrentUse) {
   engineAccess a(e);
   EXPECT_FALSE(a.sending() || a.receiving() || a.peer());
   EXPECT_THAT(stillInjected(emitted), IsEmpty()) << "a key the peer pressed left down here";
-}
-
-TEST(RetryLimit, EveryFifthFailureLocksOutAndRestartsTheCount) {
-  retryLimit r;
-  const timePoint t0 = timePoint{} + std::chrono::hours(1);
-  const auto lockout = linkTiming{}.lockout;
-  EXPECT_FALSE(r.blocked(t0));
-  for (int i = 1; i <= 4; ++i) {
-    r.failed(t0, lockout);
-    EXPECT_EQ(r.failures, i);
-    EXPECT_FALSE(r.blocked(t0));
-  }
-  r.failed(t0, lockout);
-  EXPECT_EQ(r.failures, 0);
-  EXPECT_TRUE(r.blocked(t0 + std::chrono::seconds(59)));
-  EXPECT_FALSE(r.blocked(t0 + std::chrono::seconds(60)));
-  r.failed(t0, std::chrono::milliseconds(5));
-  EXPECT_EQ(r.failures, 1);
 }
 
 // ---- Received frames ------------------------------------------------------------
@@ -641,7 +596,7 @@ TEST(ControlFrames, IgnoreTheirOperands) {
     SCOPED_TRACE(::testing::PrintToString(r.ev));
     engineFixture f;
     auto l = f.connect(sideRight, {640, 480});
-    if (r.fromSending) f.locked([&](engineAccess& a) { a.toggle(); });
+    if (r.fromSending) f.e.action(false);
     else if (r.ev.Kind == kindRelease) f.deliver(takeControl);
     engineFixture::drain(*l);
     f.emitted.clear();
@@ -666,6 +621,7 @@ TEST_F(EngineTest, HeartbeatsNeverEndTheConnection) {
 
 TEST_F(EngineTest, FramesOnAStaleLinkEndItsReaderAndChangeNothing) {
   auto old = connect(sideRight, {640, 480});
+  e.dropIfCurrent(*old);  // its reader runs on until its next frame
   auto current = connect(sideLeft, {1024, 768});
   const Event rows[] = {takeControl, {kindHeartbeat, heartbeatMagic - 2, 640 << 16 | 480}, {frameKind(9), 0, 0}};
   for (const auto& ev : rows) {
@@ -853,7 +809,7 @@ TEST_F(EngineTest, EscNeedsBothACtrlAndAnAlt) {
 TEST_F(EngineTest, KeyHeldBeforeSendingKeepsReachingThisMachine) {
   auto l = connect(sideRight, {640, 480});
   EXPECT_FALSE(e.capture(key(kA, true)));
-  locked([&](engineAccess& a) { a.toggle(); });
+  e.action(false);
   drain(*l);
   EXPECT_FALSE(e.capture(key(kA, true)));  // a repeat
   EXPECT_FALSE(e.capture(key(kA, false)));
@@ -877,7 +833,7 @@ TEST_F(EngineTest, KeyPressedWhileSendingStaysWithheldAfterControlReturns) {
 TEST_F(EngineTest, WheelGoesToThePeerOnlyWhileSending) {
   auto l = connect(sideRight, {640, 480});
   EXPECT_FALSE(e.capture({kindWheel, 0, -120}));
-  locked([&](engineAccess& a) { a.toggle(); });
+  e.action(false);
   drain(*l);
   EXPECT_TRUE(e.capture({kindWheel, 120, 0}));
   EXPECT_THAT(drain(*l), ElementsAre(Event{kindWheel, 120, 0}));
@@ -1116,7 +1072,7 @@ TEST_F(EngineTest, WhileSendingThePeerGetsTheReleasesOfWhatItHolds) {
     engineFixture f;
     auto l = f.connect(sideRight, {640, 480});
     EXPECT_FALSE(f.e.capture(key(kRAlt, true)));  // down before sending began
-    f.locked([&](engineAccess& a) { a.toggle(); });
+    f.e.action(false);
     for (const Event& ev : {key(kLCtrl, true), key(kA, true), button(4, true), button(0, true),
                             key(66, true), key(66, false)})
       EXPECT_TRUE(f.e.capture(ev));
@@ -1152,6 +1108,7 @@ TEST_F(EngineTest, WhileReceivingTheReturnRepeatsTheReleasesInjectedMeanwhile) {
     e.inputAway(true);
     e.inputBack();
     EXPECT_EQ(emitted.size(), 3u);
+    e.dropIfCurrent(*l);
   }
   {
     auto l = receivingLink();

@@ -100,10 +100,7 @@ struct session {
   // As the program's exit: the link given up, then the task stopped.
   void finish() {
     if (!task.joinable()) return;
-    f.locked([&](engineAccess& a) {
-      a.setReady(false);
-      if (a.peer()) a.drop();
-    });
+    f.e.enable(false);
     task.request_stop();
     task.join();
   }
@@ -154,8 +151,8 @@ TEST(CanTry, DecidesFromReadinessLinkAndLockOut) {
     SCOPED_TRACE(r.name);
     engineFixture f;
     if (r.peer) f.connect();
+    if (!r.ready) f.e.enable(false);
     f.locked([&](engineAccess& a) {
-      a.setReady(r.ready);
       if (r.until) a.setLimit({.until = f.clock.now + *r.until});
       a.setStatus(r.status);
       EXPECT_EQ(a.canTry(f.clock.now), r.expected);

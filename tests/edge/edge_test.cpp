@@ -306,7 +306,6 @@ TEST_F(CrossTest, NoCrossingWhenAConditionFails) {
       {"peer not placed", [](crossRig& t) { t.deliver(peerHeartbeat(0, {640, 480})); }, 799, 300, 5, 0},
       {"peer screen not valid", [](crossRig& t) { t.setEdge([](crossing& c) { c.remote = {99, 480}; }); }, 799, 300, 5, 0},
       {"local screen not valid", [](crossRig& t) { t.setEdge([](crossing& c) { c.local = {800, 32768}; }); }, 799, 300, 5, 0},
-      {"not ready", [](crossRig& t) { t.access().setReady(false); }, 799, 300, 5, 0},
       {"already sending", [](crossRig& t) { t.e.action(false); }, 799, 300, 5, 0},
       {"no peer", [](crossRig& t) { t.locked([&](engineAccess& a) { a.drop(); }); }, 799, 300, 5, 0},
   };

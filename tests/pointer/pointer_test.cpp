@@ -129,6 +129,7 @@ struct Pipeline : ::testing::Test, testing::engineFixture {
   // Connected, control taken with F8's path (no edge crossing), link drained.
   void startSending(int64_t speed) {
     locked([&](engineAccess& a) { a.setSpeed(speed); });
+    if (peer) e.dropIfCurrent(*peer);  // a table's earlier row
     peer = connect();
     e.action(false);
     ASSERT_TRUE(locked([&](engineAccess& a) { return a.sending(); }));
@@ -734,20 +735,21 @@ TEST(ThreadTimers, DriveTheEnginesFlushFromTheirOwnThread) {
   // The program's arrangement: deltas under the engine lock on one thread,
   // the 3 ms flushes taking the same lock on the timer thread.
   auto t = threadTimers();
+  Config settings;
+  settings.PointerSpeed = 100;
   engine e(engineDeps{
       .emit = [](const Event&) {},
       .save = [](const Config&) -> result<> { return {}; },
       .timer = t.get(),
       .closeLater = [](std::shared_ptr<link>) {},
-  });
+  }, settings);
   auto peer = std::make_shared<link>([] {});
-  {
-    engineAccess a(e);
-    a.setSpeed(100);
-    a.setReady(true);
-    a.setPeer(peer);
-    a.setSending(true);
-  }
+  e.enable(true);
+  ASSERT_TRUE(e.accept(peer, settings));
+  e.action(false);  // the take-over, which the reading below skips
+  Event taken;
+  ASSERT_EQ(peer->wait(timePoint{}, taken), link::wake::event);
+  ASSERT_EQ(taken, Event{kindTakeControl});
   constexpr int deltas = 2000;
   std::thread mouse([&] {
     for (int i = 0; i < deltas; ++i) {

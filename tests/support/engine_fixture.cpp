@@ -1,5 +1,7 @@
 #include "support/engine_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include "edge/edge.h"
 
 namespace quillmere::testing {
@@ -90,9 +92,8 @@ engineFixture::engineFixture()
 
 std::shared_ptr<link> engineFixture::connect() {
   auto l = std::make_shared<link>([this] { ++closes; });
-  engineAccess a(e);
-  a.setLimit({});
-  a.setPeer(l);
+  const Config settings = access().settings();
+  if (!e.accept(l, settings)) ADD_FAILURE() << "the engine refused the link";
   return l;
 }
 
