@@ -75,7 +75,7 @@ void BM_CrossMiss(benchmark::State& state) {
   int32_t x = 400;
   bench::allocationCount count(state);
   for (auto _ : state) {
-    testing::engineAccess a(c.e);
+    test_support::engineAccess a(c.e);
     benchmark::DoNotOptimize(a.cross(x, 300, 1, 0));
     x = x == 400 ? 401 : 400;
   }
@@ -88,7 +88,7 @@ void BM_CrossAndReturn(benchmark::State& state) {
   bench::allocationCount count(state);
   for (auto _ : state) {
     {
-      testing::engineAccess a(c.e);
+      test_support::engineAccess a(c.e);
       a.cross(400, 300, 1, 0);
       benchmark::DoNotOptimize(a.cross(799, 300, 1, 0));
       benchmark::DoNotOptimize(a.sendMove(-15, 0));

@@ -14,9 +14,9 @@
 namespace {
 
 using namespace quillmere;
-using testing::keepSent;
-using testing::screen1920x1080;
-using testing::sent;
+using test_support::keepSent;
+using test_support::screen1920x1080;
+using test_support::sent;
 
 struct mix {
   const char* name;

@@ -242,7 +242,7 @@ void flood(peer& p, linked& l) {
   std::thread producer([&] {
     while (!stop) {
       {
-        testing::engineAccess a(l.e);
+        test_support::engineAccess a(l.e);
         if (!a.peer()) break;
         if (measuring) lowest = std::min(lowest, a.peer()->queued());
         while (a.peer()->queued() < link::room) a.enqueue(Event{kindWheel, 0, 120});
@@ -259,7 +259,7 @@ void flood(peer& p, linked& l) {
   stop = true;
   producer.join();
   for (;;) {
-    testing::engineAccess a(l.e);
+    test_support::engineAccess a(l.e);
     if (!a.peer() || a.peer()->queued() == 0) break;
   }
   if (!first || !last || last->second <= first->second)
@@ -280,7 +280,7 @@ double cpuSeconds() {
 
 void idle(peer& p, linked& l) {
   {
-    testing::engineAccess a(l.e);
+    test_support::engineAccess a(l.e);
     if (!a.peer()) return (void)std::printf("idle link: the link was lost\n");
   }
   l.e.action(true);  // back to local: heartbeats only
@@ -305,7 +305,7 @@ void stalledReader() {
   std::thread input([&] {
     for (auto next = steady_clock::now(); !stop; next += inputPeriod) {
       {
-        testing::engineAccess a(l.e);
+        test_support::engineAccess a(l.e);
         if (!a.peer()) return;
         a.enqueue(Event{kindWheel, 0, 120});
       }
@@ -315,7 +315,7 @@ void stalledReader() {
   const auto stalled = p.next("stalled ");
   bool dropped = false;
   for (const auto end = steady_clock::now() + stallPatience; stalled && steady_clock::now() < end;) {
-    dropped = !testing::engineAccess(l.e).peer();
+    dropped = !test_support::engineAccess(l.e).peer();
     if (dropped) break;
     std::this_thread::sleep_for(5ms);
   }
@@ -334,7 +334,7 @@ void stalledReader() {
 // quillmere-native from its spawn to the peer's "paired", each start ended
 // with SIGTERM and its link seen closed before the next.
 void startToPaired() {
-  const std::string address = testing::ownLoopbackAddress();
+  const std::string address = test_support::ownLoopbackAddress();
   peer p({"--listen", address, "--port", std::to_string(peerPort)});
   if (p.port() != peerPort) return (void)std::printf("start to paired: the test peer did not start\n");
   char dir[] = "/tmp/quillmere-start.XXXXXX";
@@ -345,7 +345,7 @@ void startToPaired() {
   for (int i = 0; i < starts; ++i) {
     p.drop();
     const auto start = steady_clock::now();
-    testing::childProcess program({QUILLMERE_NATIVE, "--config", settings});
+    test_support::childProcess program({QUILLMERE_NATIVE, "--config", settings});
     const auto paired = p.next("paired");
     program.signal(SIGTERM);
     program.exitCode();

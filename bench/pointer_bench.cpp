@@ -20,7 +20,7 @@ namespace {
 // The timers never fire: the benchmark drives every flush itself, so no
 // second thread competes for the engine lock.
 struct sendingEngine {
-  testing::heldTimers clock;
+  test_support::heldTimers clock;
   engine e{engineDeps{
       .emit = [](const Event&) {},
       .save = [](const Config&) -> result<> { return {}; },
@@ -66,7 +66,7 @@ void BM_FlushPointer(benchmark::State& state) {
   uint64_t n = 0;
   for (auto _ : state) {
     {
-      testing::engineAccess a(s.e);
+      test_support::engineAccess a(s.e);
       a.addDelta(5, -3);
       benchmark::DoNotOptimize(a.flushPointer());
     }

@@ -23,8 +23,8 @@ namespace quillmere {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::httpsServer;
-using testing::scratchDir;
+using test_support::httpsServer;
+using test_support::scratchDir;
 
 constexpr size_t packageSize = size_t(64) << 20;
 constexpr int64_t assetId = 9;
@@ -57,7 +57,7 @@ struct setting {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
     std::ofstream out(package, std::ios::binary);
-    std::string chunk = testing::peImage(testing::machineAmd64, testing::imageExecutable, 1 << 20);
+    std::string chunk = test_support::peImage(test_support::machineAmd64, test_support::imageExecutable, 1 << 20);
     uint64_t state = 0x9E3779B97F4A7C15;
     for (size_t written = 0; written < packageSize; written += chunk.size()) {
       out.write(chunk.data(), std::streamsize(chunk.size()));
@@ -78,10 +78,10 @@ struct setting {
       text += hex;
     }
     offer = upgrade{"v1.4.0", releaseAsset{"Quillmere-1.4.0.exe", text, int64_t(packageSize), assetId}};
-    testing::writeFile(exe, "old program");
+    test_support::writeFile(exe, "old program");
     server.on("/repos/norvak/Quillmere/releases/assets/" + std::to_string(assetId),
-              testing::redirectTo(server.url(testing::objectsHost, blobPath)));
-    server.on(std::string(blobPath), testing::fileReply(package));
+              test_support::redirectTo(server.url(test_support::objectsHost, blobPath)));
+    server.on(std::string(blobPath), test_support::fileReply(package));
     baselineKiB = peakKiB();
   }
 };
@@ -112,8 +112,8 @@ BENCHMARK(BM_PrepareUpdate)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CurlCommand(benchmark::State& state) {
   const std::string port = std::to_string(shared->server.port());
-  const std::string resolve = std::string(testing::objectsHost) + ":" + port + ":127.0.0.1";
-  const std::string url = shared->server.url(testing::objectsHost, blobPath);
+  const std::string resolve = std::string(test_support::objectsHost) + ":" + port + ":127.0.0.1";
+  const std::string url = shared->server.url(test_support::objectsHost, blobPath);
   const std::string dest = (shared->dir / "curl.out").string();
   std::vector<std::string> args = {"curl", "-s", "-f", "--noproxy", "*", "--cacert", shared->server.caFile(),
                                    "--resolve", resolve, "-o", dest, url};

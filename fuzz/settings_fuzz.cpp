@@ -107,7 +107,7 @@ std::string fileText(const Config& cfg) {
 }
 
 // Writes `cfg`, checks the bytes, and reads them back as `back`.
-void checkWritten(const Config& cfg, const Config& back, testing::fakeProtector& fake) {
+void checkWritten(const Config& cfg, const Config& back, test_support::fakeProtector& fake) {
   const result<std::string> text = encodeConfig(cfg, fake);
   if (!text || *text != fileText(cfg)) std::abort();
   if (decodeConfig(*text, fake) != back) std::abort();
@@ -197,7 +197,7 @@ members generate(script& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  testing::fakeProtector fake;
+  test_support::fakeProtector fake;
   if (size > 0 && data[0] == 0) {
     script in(data + 1, size - 1);
     const members m = generate(in);

@@ -90,7 +90,7 @@ struct engineDeps {
   std::function<void(std::shared_ptr<link>)> closeLater = {};  // default: a short detached thread
 };
 
-namespace testing {
+namespace test_support {
 class engineAccess;  // tests/support: the tests' way to the steps and state below
 }
 
@@ -167,7 +167,7 @@ class engine {
   void rawMove(int32_t dx, int32_t dy, bool absolute) EXCLUDES(mu_);
 
  private:
-  friend class testing::engineAccess;
+  friend class test_support::engineAccess;
 
   // Steps whose caller holds the lock.
   void drop() REQUIRES(mu_);

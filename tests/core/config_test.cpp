@@ -32,7 +32,7 @@ using namespace std::string_literals;
 
 constexpr std::string_view firstStart = R"({"Host":"","Secret":"","Swap":false})";
 
-using testing::fakeProtector;
+using test_support::fakeProtector;
 
 struct failingProtector : protector {
   result<std::string> protect(std::string_view) override { return fail("no protection service"); }
@@ -438,7 +438,7 @@ TEST(SettingsReading, UnprotectsTheCode) {
 
 // ---- The file ---------------------------------------------------------------------
 
-struct tempDirFixture : ::testing::Test {
+struct tempDirFixture : testing::Test {
   fs::path root;
 
   void SetUp() override {

@@ -16,9 +16,9 @@
 namespace quillmere {
 namespace {
 
-using testing::engineAccess;
-using testing::engineFixture;
-using testing::peerHeartbeat;
+using test_support::engineAccess;
+using test_support::engineFixture;
+using test_support::peerHeartbeat;
 
 constexpr int32_t i32min = std::numeric_limits<int32_t>::min();
 constexpr int32_t i32max = std::numeric_limits<int32_t>::max();
@@ -227,11 +227,11 @@ struct runner {
   }
 
   void run(int steps) {
-    for (int i = 0; i < steps && !::testing::Test::HasFailure(); ++i) {
+    for (int i = 0; i < steps && !testing::Test::HasFailure(); ++i) {
       const bool wasSending = f.access().sending(), wasReceiving = f.access().receiving();
       f.emitted.clear();
       step();
-      SCOPED_TRACE(::testing::Message() << "step " << i);
+      SCOPED_TRACE(testing::Message() << "step " << i);
       check(wasSending, wasReceiving);
     }
   }
@@ -307,7 +307,7 @@ struct runner {
 
 TEST(EngineRandom, KeepsItsPromisesOverLongRuns) {
   for (uint32_t seed : {1u, 2u, 3u, 20240611u, 0xC0FFEEu}) {
-    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
     runner r(seed);
     r.run(40000);
   }

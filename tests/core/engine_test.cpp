@@ -16,14 +16,14 @@
 namespace quillmere {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using testing::engineAccess;
-using testing::engineFixture;
-using testing::peerHeartbeat;
-using testing::release;
-using testing::stopSending;
-using testing::takeControl;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using test_support::engineAccess;
+using test_support::engineFixture;
+using test_support::peerHeartbeat;
+using test_support::release;
+using test_support::stopSending;
+using test_support::takeControl;
 
 constexpr int32_t kEsc = 27, kF8 = 119, kA = 65, kLCtrl = 162, kRCtrl = 163, kLAlt = 164,
                   kRAlt = 165;
@@ -53,7 +53,7 @@ std::vector<std::pair<const char*, Config>> oneFieldChanged() {
 
 long releases(const std::vector<Event>& evs) { return std::ranges::count(evs, release); }
 
-struct EngineTest : ::testing::Test, engineFixture {
+struct EngineTest : testing::Test, engineFixture {
   // Connected, peer to the right, both screens valid, control taken with F8.
   std::shared_ptr<link> sendingLink() {
     auto l = connect(sideRight, {640, 480});
@@ -397,7 +397,7 @@ void expectInputOnlyWhileTaken(const std::vector<Event>& frames) {
     if (ev.Kind == kindTakeControl) taken = true;
     else if (ev.Kind == kindRelease) taken = false;
     else if (ev.Kind != kindHeartbeat && ev.Kind != kindStopSending) {
-      EXPECT_TRUE(taken) << ::testing::PrintToString(ev) << " outside a take-over";
+      EXPECT_TRUE(taken) << testing::PrintToString(ev) << " outside a take-over";
     }
   }
 }
@@ -557,7 +557,7 @@ TEST_F(EngineTest, ReceiveValidatesByKindAndState) {
       {{frameKind(255), 0, 0}, false, false},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(::testing::PrintToString(row.ev));
+    SCOPED_TRACE(testing::PrintToString(row.ev));
     {
       engineFixture f;
       f.connect(sideRight, {640, 480});
@@ -593,7 +593,7 @@ TEST(ControlFrames, IgnoreTheirOperands) {
       {{kindStopSending, 1, 1}, true, false},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(::testing::PrintToString(r.ev));
+    SCOPED_TRACE(testing::PrintToString(r.ev));
     engineFixture f;
     auto l = f.connect(sideRight, {640, 480});
     if (r.fromSending) f.e.action(false);
@@ -673,7 +673,7 @@ TEST(ReceivedPosition, ArmsTheEdgeOnlyInsideTheBand) {
       {sideAbove, 400, 595, false}, {sideAbove, 400, 30000, false},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(::testing::Message() << "side " << r.side << " at " << r.x << "," << r.y);
+    SCOPED_TRACE(testing::Message() << "side " << r.side << " at " << r.x << "," << r.y);
     engineFixture f;
     f.connect(r.side, {640, 480});
     f.deliver(takeControl);
@@ -795,7 +795,7 @@ TEST_F(EngineTest, EscNeedsBothACtrlAndAnAlt) {
       {{16, 17, 18}, false},  // the generic codes never come from the hooks
   };
   for (const auto& [mods, hot] : rows) {
-    SCOPED_TRACE(::testing::PrintToString(mods));
+    SCOPED_TRACE(testing::PrintToString(mods));
     engineFixture f;
     auto l = f.connect(sideRight, {640, 480});
     f.deliver(takeControl);
@@ -843,7 +843,7 @@ TEST_F(EngineTest, PendingPointerMotionGoesOutBeforeTheEvent) {
   auto l = sendingLink();
   const Event rows[] = {key(kA, true), key(kA, true), {kindWheel, 0, 120}, key(kA, false)};
   for (const auto& ev : rows) {
-    SCOPED_TRACE(::testing::PrintToString(ev));
+    SCOPED_TRACE(testing::PrintToString(ev));
     locked([&](engineAccess& a) { a.addDelta(10, -5); });  // 6, -3 at the default speed
     EXPECT_TRUE(e.capture(ev));
     EXPECT_THAT(drain(*l), ElementsAre(Event{kindMove, 6, -3}, ev));
@@ -959,7 +959,7 @@ TEST_F(EngineTest, PeersReleaseWhileSendingKeepsSending) {
 // pointer from being taken while the peer holds them.
 TEST(EveryButton, IsCapturedTrackedAndReleasedAlike) {
   for (int32_t n = 0; n < 5; ++n) {
-    SCOPED_TRACE(::testing::Message() << "button " << n);
+    SCOPED_TRACE(testing::Message() << "button " << n);
     {
       engineFixture f;
       auto l = f.connect(sideRight, {640, 480});

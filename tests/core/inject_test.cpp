@@ -9,7 +9,7 @@
 namespace quillmere {
 namespace {
 
-struct InjectFixture : ::testing::Test {
+struct InjectFixture : testing::Test {
   injectionQueue q;
   int wakes = 0;
   std::function<void()> wake = [this] { ++wakes; };

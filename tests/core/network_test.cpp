@@ -29,7 +29,7 @@
 #include "support/peer_process.h"
 #include "pairing/connection.h"
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -1116,4 +1116,4 @@ TEST(ShippedTiming, APairingFailureWaitsOneMinuteAndTheFifthLocksOutForOne) {
 }
 
 }  // namespace
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

@@ -46,12 +46,12 @@ TEST(UserProtector, RefusesWhatItDidNotSeal) {
   }
 }
 
-class SettingsFile : public ::testing::Test {
+class SettingsFile : public testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
            ("quillmere-protect-" + std::to_string(GetCurrentProcessId()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     file_.path = dir_ / "Quillmere" / "settings.json";
   }

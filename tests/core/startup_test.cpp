@@ -17,7 +17,7 @@
 #include "support/loopback_listener.h"
 #include "support/peer_process.h"
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 struct scratch {
   fs::path dir = fs::temp_directory_path() /
                  ("quillmere-startup-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                  testing::UnitTest::GetInstance()->current_test_info()->name());
   scratch() { fs::remove_all(dir); }
   ~scratch() { fs::remove_all(dir); }
 };
@@ -95,4 +95,4 @@ TEST(StartUp, RefusesArgumentsItDoesNotKnow) {
 }
 
 }  // namespace
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

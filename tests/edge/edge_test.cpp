@@ -12,14 +12,14 @@
 namespace quillmere {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using testing::engineAccess;
-using testing::engineFixture;
-using testing::peerHeartbeat;
-using testing::release;
-using testing::stopSending;
-using testing::takeControl;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using test_support::engineAccess;
+using test_support::engineFixture;
+using test_support::peerHeartbeat;
+using test_support::release;
+using test_support::stopSending;
+using test_support::takeControl;
 
 // ---- Geometry --------------------------------------------------------------------
 
@@ -173,7 +173,7 @@ const arrangement arrangements[] = {
 // to the trigger line, the crossing itself, then tracking and the return.
 TEST(CrossingRecord, EntersAtTheTriggerLineAndComesBackOverTheSharedEdge) {
   for (const auto& arr : arrangements) {
-    SCOPED_TRACE(::testing::Message() << "side " << arr.side);
+    SCOPED_TRACE(testing::Message() << "side " << arr.side);
     crossing c{.local = {800, 600}, .remote = {640, 480}, .side = arr.side};
     EXPECT_EQ(c.move(3, -2, true).toPeer, (Event{kindMove, 3, -2}));  // not active: relative
     EXPECT_EQ(c.enter(arr.trigX, arr.trigY, arr.dx, arr.dy, true), std::nullopt);  // not armed
@@ -227,11 +227,11 @@ struct crossRig : engineFixture {
     }
   }
 };
-struct CrossTest : ::testing::Test, crossRig {};
+struct CrossTest : testing::Test, crossRig {};
 
 TEST_F(CrossTest, WorkedExampleOverAndBackOnEverySide) {
   for (const auto& arr : arrangements) {
-    SCOPED_TRACE(::testing::Message() << "side " << arr.side);
+    SCOPED_TRACE(testing::Message() << "side " << arr.side);
     engineFixture f;
     auto l = f.connect(arr.side, {640, 480});
     f.locked([&](engineAccess& a) {
@@ -265,7 +265,7 @@ TEST_F(CrossTest, EqualSizesCarryTheAlongPositionUnchanged) {
 
 TEST_F(CrossTest, SlowApproachCrossesAtTheTriggerLineNotBefore) {
   for (const auto& arr : arrangements) {
-    SCOPED_TRACE(::testing::Message() << "side " << arr.side);
+    SCOPED_TRACE(testing::Message() << "side " << arr.side);
     engineFixture f;
     f.connect(arr.side, {640, 480});
     // From well inside, one pixel per step toward the peer.

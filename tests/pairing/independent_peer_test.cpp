@@ -19,7 +19,7 @@
 #include "support/loopback_listener.h"
 #include "support/tcp_conn_checks.h"
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 namespace {
 
 // The whole pairing is given the link's shipped limit, as the program does.
@@ -110,4 +110,4 @@ TEST(IndependentPeer, TheHeadlessProgramPairsWithItOnTheRealPort) {
 }
 
 }  // namespace
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

@@ -34,11 +34,11 @@ namespace {
 const std::chrono::milliseconds shippedPairingLimit = linkTiming{}.pairingLimit;
 
 using namespace std::chrono_literals;
-using testing::dialLoopback;
-using testing::expectCloseWakesBoth;
-using testing::loopbackListener;
-using testing::peerProcess;
-using testing::promptly;
+using test_support::dialLoopback;
+using test_support::expectCloseWakesBoth;
+using test_support::loopbackListener;
+using test_support::peerProcess;
+using test_support::promptly;
 using std::chrono::steady_clock;
 using bytes = std::vector<uint8_t>;
 
@@ -98,7 +98,7 @@ struct normalizeCase {
   std::string_view out;
 };
 
-class NormalizeTable : public ::testing::TestWithParam<normalizeCase> {};
+class NormalizeTable : public testing::TestWithParam<normalizeCase> {};
 
 TEST_P(NormalizeTable, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
   EXPECT_EQ(normalize(GetParam().in), GetParam().out);
@@ -106,7 +106,7 @@ TEST_P(NormalizeTable, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, NormalizeTable,
-    ::testing::Values(
+    testing::Values(
         normalizeCase{"plain", "123456", "123456"},
         normalizeCase{"empty", "", ""},
         normalizeCase{"onlySpaces", " \t\r\n", ""},
@@ -214,7 +214,7 @@ struct agreementCase {
   bool agree;
 };
 
-class PairingKeyAgreement : public ::testing::TestWithParam<agreementCase> {};
+class PairingKeyAgreement : public testing::TestWithParam<agreementCase> {};
 
 TEST_P(PairingKeyAgreement, MatchesAnIndependentResponderExactlyWhenCodeAndExporterMatch) {
   const auto& c = GetParam();
@@ -247,7 +247,7 @@ TEST_P(PairingKeyAgreement, MatchesAnIndependentResponderExactlyWhenCodeAndExpor
 
 INSTANTIATE_TEST_SUITE_P(
     cases, PairingKeyAgreement,
-    ::testing::Values(
+    testing::Values(
         agreementCase{"sameCode", "123456", "123456", counting(0), counting(0), true},
         agreementCase{"otherCode", "123456", "123457", counting(0), counting(0), false},
         agreementCase{"otherExporter", "123456", "123456", counting(0), counting(1), false}),
@@ -331,7 +331,7 @@ struct badAnswerCase {
   bool pairingFailure;
 };
 
-class PairingKeyBadAnswer : public ::testing::TestWithParam<badAnswerCase> {};
+class PairingKeyBadAnswer : public testing::TestWithParam<badAnswerCase> {};
 
 TEST_P(PairingKeyBadAnswer, GivesTheRightKindOfError) {
   scriptedStream s;
@@ -348,7 +348,7 @@ TEST_P(PairingKeyBadAnswer, GivesTheRightKindOfError) {
 // decode; 0xFF..FF is above the field prime, so not canonical.
 INSTANTIATE_TEST_SUITE_P(
     cases, PairingKeyBadAnswer,
-    ::testing::Values(badAnswerCase{"identity", bytes(32, 0x00), true},
+    testing::Values(badAnswerCase{"identity", bytes(32, 0x00), true},
                       badAnswerCase{"nonCanonical", bytes(32, 0xFF), true},
                       badAnswerCase{"negativeFieldElement", [] {
                                       bytes b(32, 0);
@@ -384,7 +384,7 @@ size_t drain(int fd) {
   }
 }
 
-class InvalidCode : public ::testing::TestWithParam<std::string> {};
+class InvalidCode : public testing::TestWithParam<std::string> {};
 
 TEST_P(InvalidCode, FailsPairingBeforeAnyByteIsSent) {
   loopbackListener l;
@@ -400,7 +400,7 @@ TEST_P(InvalidCode, FailsPairingBeforeAnyByteIsSent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, InvalidCode,
-                         ::testing::Values("12345a", "12345", "1234567", "", " 123456",
+                         testing::Values("12345a", "12345", "1234567", "", " 123456",
                                            "\xEF\xBC\x91" "23456"));
 
 TEST(Dial, RefusedAndMalformedAddressesFail) {
@@ -474,7 +474,7 @@ TEST(TcpConn, ReadAndWriteGiveUpAtTheirDeadlines) {
   auto c = dialLoopback(l.port());
   ASSERT_TRUE(c);
   ASSERT_GE(l.acceptHeld(), 0);
-  testing::expectDeadlinesEndReadAndWrite(*c);
+  test_support::expectDeadlinesEndReadAndWrite(*c);
 }
 
 // ---- Against the peer program ---------------------------------------------------------------
@@ -565,7 +565,7 @@ struct failureCase {
   bool waitsOutLimit = false;
 };
 
-class AuthenticateFailure : public ::testing::TestWithParam<failureCase> {};
+class AuthenticateFailure : public testing::TestWithParam<failureCase> {};
 
 TEST_P(AuthenticateFailure, ReportsTheRightKindAndSendsNothingMore) {
   const auto& c = GetParam();
@@ -592,7 +592,7 @@ TEST_P(AuthenticateFailure, ReportsTheRightKindAndSendsNothingMore) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, AuthenticateFailure,
-    ::testing::Values(
+    testing::Values(
         failureCase{"noAlpn", {"--no-alpn"}, 4s, true, nullptr},
         failureCase{"tls12Only", {"--tls12"}, 4s, false, "failed "},
         failureCase{"garbage", {"--garbage"}, 4s, false, nullptr},

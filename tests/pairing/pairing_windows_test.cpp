@@ -25,9 +25,9 @@ namespace quillmere {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::dialLoopback;
-using testing::expectCloseWakesBoth;
-using testing::promptly;
+using test_support::dialLoopback;
+using test_support::expectCloseWakesBoth;
+using test_support::promptly;
 using bytes = std::vector<uint8_t>;
 
 // A loopback listener the test drives by hand.
@@ -51,7 +51,7 @@ class rawListener {
   }
 
  private:
-  testing::loopbackListener listener_;
+  test_support::loopbackListener listener_;
   std::vector<SOCKET> accepted_;
 };
 
@@ -135,7 +135,7 @@ TEST(TcpConn, ReadAndWriteGiveUpAtTheirDeadlines) {
   auto c = dialLoopback(l.port());
   ASSERT_TRUE(c);
   ASSERT_NE(l.accept(), INVALID_SOCKET);
-  testing::expectDeadlinesEndReadAndWrite(*c);
+  test_support::expectDeadlinesEndReadAndWrite(*c);
 }
 
 TEST(TcpConnClose, WakesABlockedReadAndWriteOnPlainTcp) {

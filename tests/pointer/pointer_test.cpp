@@ -17,7 +17,7 @@
 namespace quillmere {
 namespace {
 
-using testing::engineAccess;
+using test_support::engineAccess;
 
 // ---- Pure helpers ----------------------------------------------------------
 
@@ -106,7 +106,7 @@ TEST(PointerRecord, ScalesWithSignedRemaindersAndBatchesWithinAFrame) {
       {30000, 1, 200, std::nullopt, 20, 80},  // 60000 pixels: more than a frame carries
   };
   for (const auto& s : steps) {
-    SCOPED_TRACE(::testing::Message() << s.dx << "," << s.dy << " at " << s.speed);
+    SCOPED_TRACE(testing::Message() << s.dx << "," << s.dy << " at " << s.speed);
     EXPECT_EQ(p.scale(s.dx, s.dy, s.speed), s.want);
     EXPECT_EQ(p.fractionX, s.fractionX);
     EXPECT_EQ(p.fractionY, s.fractionY);
@@ -123,7 +123,7 @@ TEST(PointerRecord, ScalesWithSignedRemaindersAndBatchesWithinAFrame) {
 
 using namespace std::chrono_literals;
 
-struct Pipeline : ::testing::Test, testing::engineFixture {
+struct Pipeline : testing::Test, test_support::engineFixture {
   std::shared_ptr<link> peer;
 
   // Connected, control taken with F8's path (no edge crossing), link drained.
@@ -502,7 +502,7 @@ TEST(MotionEntries, SwallowAndSendByStateSourceAndRegistration) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    testing::engineFixture f;
+    test_support::engineFixture f;
     f.locked([](engineAccess& a) { a.setSpeed(100); });
     f.connect(sideRight, {640, 480});
     cursorAt = at{{400, 300}};

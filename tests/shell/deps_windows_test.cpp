@@ -16,9 +16,9 @@
 
 namespace {
 
-using quillmere::testing::certify;
-using quillmere::testing::httpsBodyServer;
-using quillmere::testing::newKey;
+using quillmere::test_support::certify;
+using quillmere::test_support::httpsBodyServer;
+using quillmere::test_support::newKey;
 
 // Trusting a test root on a real Windows machine is not for a test to do.
 bool underWine() {
@@ -82,7 +82,7 @@ struct fetchCase {
   CURLcode want;
 };
 
-class NativeCa : public ::testing::TestWithParam<fetchCase> {
+class NativeCa : public testing::TestWithParam<fetchCase> {
  protected:
   static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
@@ -116,7 +116,7 @@ TEST_P(NativeCa, TrustsTheWindowsRootStoreOnlyWhenAsked) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, NativeCa,
-    ::testing::Values(fetchCase{"rootInStore", true, true, CURLE_OK},
+    testing::Values(fetchCase{"rootInStore", true, true, CURLE_OK},
                       fetchCase{"rootNotInStore", true, false, CURLE_PEER_FAILED_VERIFICATION},
                       fetchCase{"storeNotAsked", false, true, CURLE_PEER_FAILED_VERIFICATION}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -23,8 +23,8 @@
 namespace quillmere {
 namespace {
 
-using testing::engineAccess;
-using testing::sent;
+using test_support::engineAccess;
+using test_support::sent;
 
 constexpr int32_t int32Min = std::numeric_limits<int32_t>::min();
 constexpr int32_t int32Max = std::numeric_limits<int32_t>::max();
@@ -56,7 +56,7 @@ bool inFrameDelta(int32_t v) { return v >= -frameDeltaLimit && v <= frameDeltaLi
 
 // What the hooks may hand to capture: sided modifier codes only, buttons
 // 0..4, one wheel axis at a time, and only values the peer accepts.
-::testing::AssertionResult capturable(const Event& ev) {
+testing::AssertionResult capturable(const Event& ev) {
   bool ok = false;
   switch (ev.Kind) {
     case kindKey:
@@ -66,29 +66,29 @@ bool inFrameDelta(int32_t v) { return v >= -frameDeltaLimit && v <= frameDeltaLi
     case kindWheel: ok = (ev.A == 0 || ev.B == 0) && inFrameDelta(ev.A) && inFrameDelta(ev.B); break;
     default: break;
   }
-  if (ok) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "malformed " << show(ev);
+  if (ok) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "malformed " << show(ev);
 }
 
 // What the peer takes while it receives; anything else ends the link.
-::testing::AssertionResult acceptedByPeer(const Event& ev) {
+testing::AssertionResult acceptedByPeer(const Event& ev) {
   switch (ev.Kind) {
     case kindTakeControl:
     case kindRelease:
-    case kindStopSending: return ::testing::AssertionSuccess();
+    case kindStopSending: return testing::AssertionSuccess();
     case kindKey:
     case kindButton:
     case kindWheel: return capturable(ev);
     case kindMove:
-      if (inFrameDelta(ev.A) && inFrameDelta(ev.B)) return ::testing::AssertionSuccess();
+      if (inFrameDelta(ev.A) && inFrameDelta(ev.B)) return testing::AssertionSuccess();
       break;
     case kindPosition:
       if (ev.A >= 0 && ev.A < positionLimit && ev.B >= 0 && ev.B < positionLimit)
-        return ::testing::AssertionSuccess();
+        return testing::AssertionSuccess();
       break;
     default: break;
   }
-  return ::testing::AssertionFailure() << "the peer would end the link on " << show(ev);
+  return testing::AssertionFailure() << "the peer would end the link on " << show(ev);
 }
 
 // ---- Random hook records ------------------------------------------------------------
@@ -355,7 +355,7 @@ struct engineView {
 
 // A connected, ready engine beside a 1440 x 900 Mac on the right of a
 // 1920 x 1080 screen, reading the mouse through the seams.
-class EngineFed : public ::testing::Test {
+class EngineFed : public testing::Test {
  protected:
   EngineFed() : saved_(mouseReading) {
     mouseReading = {seamPacket, seamCursor};
@@ -408,13 +408,13 @@ class EngineFed : public ::testing::Test {
   }
 
   // The Pipeline's collected motion and remainders stay within their ranges.
-  ::testing::AssertionResult pointerBounded() {
+  testing::AssertionResult pointerBounded() {
     engineAccess a(t.e);
     const pointerState& p = a.pointer();
     if (inFrameDelta(p.dx) && inFrameDelta(p.dy) && p.fractionX >= -99 && p.fractionX <= 99 &&
         p.fractionY >= -99 && p.fractionY <= 99)
-      return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "collected (" << p.dx << ", " << p.dy << "), remainders ("
+      return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "collected (" << p.dx << ", " << p.dy << "), remainders ("
                                          << p.fractionX << ", " << p.fractionY << ")";
   }
 
@@ -423,7 +423,7 @@ class EngineFed : public ::testing::Test {
     return a.peer();
   }
 
-  testing::testEngine t;
+  test_support::testEngine t;
 
  private:
   mouseReaders saved_;
@@ -486,7 +486,7 @@ TEST_F(EngineFed, HookProceduresBalanceEveryKeyOnBothMachines) {
 
   // Every event on the link must be one the peer takes; a new sending period
   // finds the peer holding nothing from the last one.
-  auto drainLink = [&](const std::string& what) -> ::testing::AssertionResult {
+  auto drainLink = [&](const std::string& what) -> testing::AssertionResult {
     std::shared_ptr<link> l = peer();
     Event ev;
     while (l && l->queued() > 0 && l->wait(timePoint{}, ev) == link::wake::event) {
@@ -496,38 +496,38 @@ TEST_F(EngineFed, HookProceduresBalanceEveryKeyOnBothMachines) {
         case kindButton: peerDown[size_t(codeOf(ev))] = ev.B != 0; break;
         case kindTakeControl:
           if (peerDown.any())
-            return ::testing::AssertionFailure() << "control taken with the peer holding " << peerDown.to_string()
+            return testing::AssertionFailure() << "control taken with the peer holding " << peerDown.to_string()
                                                  << " after " << what;
           break;
         case kindRelease: peerDown.reset(); break;
         default: break;
       }
     }
-    return ::testing::AssertionSuccess();
+    return testing::AssertionSuccess();
   };
 
   // Runs one hook call on `record` and follows what the local system and the
   // peer get to see. `mapped` is what the mapping makes of the record.
   auto feed = [&](auto hook, int code, WPARAM message, const void* record, bool passes,
-                  std::optional<Event> mapped, const std::string& what, LRESULT& result) -> ::testing::AssertionResult {
+                  std::optional<Event> mapped, const std::string& what, LRESULT& result) -> testing::AssertionResult {
     const engineView before = view();
     result = hook(code, message, reinterpret_cast<LPARAM>(record));
     if (passes) {
-      if (result != passedOn) return ::testing::AssertionFailure() << "not passed on: " << what;
-      if (view() != before) return ::testing::AssertionFailure() << "the engine saw a passed record: " << what;
+      if (result != passedOn) return testing::AssertionFailure() << "not passed on: " << what;
+      if (view() != before) return testing::AssertionFailure() << "the engine saw a passed record: " << what;
     }
-    if (result != 1 && result != passedOn) return ::testing::AssertionFailure() << "hook result " << result;
+    if (result != 1 && result != passedOn) return testing::AssertionFailure() << "hook result " << result;
     if (mapped && (mapped->Kind == kindKey || mapped->Kind == kindButton)) {
       const size_t c = size_t(codeOf(*mapped));
       if (mapped->B == 0 && systemDown[c] && result == 1)
-        return ::testing::AssertionFailure() << "a release the system waits for was swallowed: " << what;
+        return testing::AssertionFailure() << "a release the system waits for was swallowed: " << what;
       if (result != 1) systemDown[c] = mapped->B != 0;
     }
     if (!before.active && view().active) ++crossings;
     if (auto ok = drainLink(what); !ok) return ok;
-    if (!peer()) return ::testing::AssertionFailure() << "the link was dropped after " << what;
+    if (!peer()) return testing::AssertionFailure() << "the link was dropped after " << what;
     if (auto ok = pointerBounded(); !ok) return ok << " after " << what;
-    return ::testing::AssertionSuccess();
+    return testing::AssertionSuccess();
   };
   auto feedKey = [&](int code, WPARAM message, const KBDLLHOOKSTRUCT& r, int step, LRESULT& result) {
     const std::optional<Event> ev = keyEvent(code, &r);
@@ -714,32 +714,32 @@ void PrintTo(const stroke& s, std::ostream* os) {
 }
 
 // Checks one recorded INPUT and says which transition it is, if any.
-::testing::AssertionResult readRecord(const INPUT& in, std::optional<stroke>& out) {
+testing::AssertionResult readRecord(const INPUT& in, std::optional<stroke>& out) {
   out.reset();
   if (in.type == INPUT_KEYBOARD) {
     const KEYBDINPUT& k = in.ki;
     if (k.dwExtraInfo != injectedMarker || k.time != 0)
-      return ::testing::AssertionFailure() << "unmarked key record for " << k.wVk;
-    if (k.wVk < 1 || k.wVk > 255) return ::testing::AssertionFailure() << "key record for code " << k.wVk;
+      return testing::AssertionFailure() << "unmarked key record for " << k.wVk;
+    if (k.wVk < 1 || k.wVk > 255) return testing::AssertionFailure() << "key record for code " << k.wVk;
     const UINT scan = layout[k.wVk];
     const DWORD extended = (scan & 0xFF00) == 0xE000 ? KEYEVENTF_EXTENDEDKEY : 0;
     if (k.wScan != (scan & 0xFF) || (k.dwFlags & ~DWORD(KEYEVENTF_KEYUP)) != extended)
-      return ::testing::AssertionFailure() << "key " << k.wVk << ": scan 0x" << std::hex << k.wScan << " flags 0x"
+      return testing::AssertionFailure() << "key " << k.wVk << ": scan 0x" << std::hex << k.wScan << " flags 0x"
                                            << k.dwFlags << " for layout 0x" << scan;
     out = stroke{true, k.wVk, (k.dwFlags & KEYEVENTF_KEYUP) == 0};
-    return ::testing::AssertionSuccess();
+    return testing::AssertionSuccess();
   }
-  if (in.type != INPUT_MOUSE) return ::testing::AssertionFailure() << "record of type " << in.type;
+  if (in.type != INPUT_MOUSE) return testing::AssertionFailure() << "record of type " << in.type;
   const MOUSEINPUT& m = in.mi;
   if (m.dwExtraInfo != injectedMarker || m.time != 0)
-    return ::testing::AssertionFailure() << "unmarked mouse record, flags 0x" << std::hex << m.dwFlags;
+    return testing::AssertionFailure() << "unmarked mouse record, flags 0x" << std::hex << m.dwFlags;
   auto button = [&](int32_t b, bool down) {
     out = stroke{false, b, down};
-    return ::testing::AssertionSuccess();
+    return testing::AssertionSuccess();
   };
   auto extra = [&](bool down) {
     if (m.mouseData == XBUTTON1 || m.mouseData == XBUTTON2) return button(int32_t(m.mouseData) + 2, down);
-    return ::testing::AssertionFailure() << "extra button record with data " << m.mouseData;
+    return testing::AssertionFailure() << "extra button record with data " << m.mouseData;
   };
   switch (m.dwFlags) {
     case MOUSEEVENTF_LEFTDOWN: return button(0, true);
@@ -753,8 +753,8 @@ void PrintTo(const stroke& s, std::ostream* os) {
     case MOUSEEVENTF_MOVE:
     case MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE:
     case MOUSEEVENTF_WHEEL:
-    case MOUSEEVENTF_HWHEEL: return ::testing::AssertionSuccess();
-    default: return ::testing::AssertionFailure() << "mouse flags 0x" << std::hex << m.dwFlags;
+    case MOUSEEVENTF_HWHEEL: return testing::AssertionSuccess();
+    default: return testing::AssertionFailure() << "mouse flags 0x" << std::hex << m.dwFlags;
   }
 }
 
@@ -781,13 +781,13 @@ TEST(RandomInjection, ReleaseAllLetsGoOfExactlyWhatTheRecordsLeftDown) {
   for (int run = 0; run < 200; ++run) {
     for (UINT& s : layout)
       s = d.pick({0x0000u, 0xE000u, 0xE000u, 0xE100u, 0xFF00u, 0x1200u}) | (d.below(256));
-    injector in(testing::recordSend, seamScreen, seamLayout);
+    injector in(test_support::recordSend, seamScreen, seamLayout);
     std::array<bool, 256> keysDown{};
     std::array<bool, 5> buttonsDown{};
 
     // Replays one event and checks its records; a release-all is compared
     // with what the records so far left down.
-    auto replay = [&](const Event& ev, int step) -> ::testing::AssertionResult {
+    auto replay = [&](const Event& ev, int step) -> testing::AssertionResult {
       std::vector<stroke> want;
       if (ev.Kind == kindRelease) {
         for (int32_t k = 0; k < 256; ++k)
@@ -798,7 +798,7 @@ TEST(RandomInjection, ReleaseAllLetsGoOfExactlyWhatTheRecordsLeftDown) {
       sent.clear();
       in.doInput(ev);
       auto fail = [&] {
-        return ::testing::AssertionFailure() << "run " << run << " step " << step << " " << show(ev) << ": ";
+        return testing::AssertionFailure() << "run " << run << " step " << step << " " << show(ev) << ": ";
       };
       if (ev.Kind != kindRelease && ignored(ev) && !sent.empty()) return fail() << sent.size() << " records";
       if (ev.Kind != kindRelease && !ignored(ev) && sent.empty()) return fail() << "nothing injected";
@@ -814,8 +814,8 @@ TEST(RandomInjection, ReleaseAllLetsGoOfExactlyWhatTheRecordsLeftDown) {
       if (ev.Kind == kindKey || ev.Kind == kindButton) {
         if (!ignored(ev)) want.push_back({ev.Kind == kindKey, ev.A, ev.B != 0});
       }
-      if (got != want) return fail() << ::testing::PrintToString(got) << " instead of " << ::testing::PrintToString(want);
-      return ::testing::AssertionSuccess();
+      if (got != want) return fail() << testing::PrintToString(got) << " instead of " << testing::PrintToString(want);
+      return testing::AssertionSuccess();
     };
 
     for (int step = 0; step < 400; ++step) {

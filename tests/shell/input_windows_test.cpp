@@ -13,8 +13,8 @@
 namespace quillmere {
 namespace {
 
-using testing::engineAccess;
-using testing::sent;
+using test_support::engineAccess;
+using test_support::sent;
 
 // ---- Keyboard hook ---------------------------------------------------------------
 
@@ -138,7 +138,7 @@ enum class where { local, sending, receiving };
 
 // A connected engine beside a Mac on the right, at speed 100 so that scaled
 // motion equals the raw motion, reading the mouse through the recorders.
-class PointerEntry : public ::testing::Test {
+class PointerEntry : public testing::Test {
  protected:
   PointerEntry() : saved_(mouseReading) {
     mouseReading = {recordedPacket, recordedCursor};
@@ -171,7 +171,7 @@ class PointerEntry : public ::testing::Test {
     return a.edge().armed;
   }
 
-  testing::testEngine t;
+  test_support::testEngine t;
 
  private:
   mouseReaders saved_;
@@ -325,10 +325,10 @@ std::vector<record> recorded() {
   return out;
 }
 
-class Injection : public ::testing::Test {
+class Injection : public testing::Test {
  protected:
   void SetUp() override { sent.clear(); }
-  injector in{testing::recordSend, testing::screen1920x1080};
+  injector in{test_support::recordSend, test_support::screen1920x1080};
 };
 
 constexpr DWORD up = KEYEVENTF_KEYUP;
@@ -384,7 +384,7 @@ UINT WINAPI layoutScan(UINT code, UINT mapType) {
 }
 
 TEST_F(Injection, KeyRecordsCarryTheScanCodeAndExtendedFlag) {
-  injector mapped(testing::recordSend, testing::screen1920x1080, layoutScan);
+  injector mapped(test_support::recordSend, test_support::screen1920x1080, layoutScan);
   const struct {
     int32_t code;
     bool down;
@@ -464,7 +464,7 @@ int WINAPI noHeight(int index) { return index == SM_CXSCREEN ? 1920 : 0; }
 
 TEST_F(Injection, PositionNeedsAScreen) {
   for (auto metric : {noScreen, noHeight}) {
-    injector blind(testing::recordSend, metric);
+    injector blind(test_support::recordSend, metric);
     blind.doInput({kindPosition, 10, 10});
     EXPECT_TRUE(recorded().empty());
   }
@@ -479,7 +479,7 @@ TEST_F(Injection, OtherKindsInjectNothing) {
 
 // ---- The queue's wake-up ----------------------------------------------------------------------
 
-class Wakeup : public testing::shellTest {};
+class Wakeup : public test_support::shellTest {};
 
 TEST_F(Wakeup, OverflowLeavesOneReleaseAndEveryPutWakesTheWindow) {
   open();
@@ -520,7 +520,7 @@ UINT WINAPI countSend(UINT count, LPINPUT, int) { return count; }
 // Prints the replay cost per event through a seam that only counts; nothing
 // is asserted on the figure.
 TEST(InjectionCost, PrintsPerEventCost) {
-  injector in(countSend, testing::screen1920x1080);
+  injector in(countSend, test_support::screen1920x1080);
   const struct {
     const char* name;
     Event a, b;
@@ -562,7 +562,7 @@ const buttonMessages everyButton[] = {
 // reach the peer and neither this machine; a press made while sending and let
 // go after control came back is still withheld here.
 TEST(MouseHook, EveryButtonGoesToThePeerWithItsRelease) {
-  testing::testEngine t;
+  test_support::testEngine t;
   shell.eng = &t.e;
   t.connect();
   t.e.action(false);

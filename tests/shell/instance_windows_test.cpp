@@ -88,11 +88,11 @@ class otherCopy {
   std::thread thread_;
 };
 
-class Instance : public ::testing::Test {
+class Instance : public testing::Test {
  protected:
   void SetUp() override { otherCopy::registerClass(); }
   void TearDown() override { otherCopy::unregisterClass(); }
-  testing::mainClassLock lock_;
+  test_support::mainClassLock lock_;
 };
 
 TEST_F(Instance, NoRunningCopyStarts) {
@@ -165,8 +165,8 @@ TEST_F(Instance, WithoutTheRestartArgumentNothingWaits) {
 
 TEST_F(Instance, StartRefusesBesideAnotherVersion) {
   otherCopy other("Quillmere 1.2.0  ·  双机键鼠", true);
-  testing::testEngine t;
-  testing::boxCloser box;
+  test_support::testEngine t;
+  test_support::boxCloser box;
   platform(t.e, t.injections, {});
   EXPECT_EQ(box.text(),
             "另一个版本的 Quillmere 仍在运行。请在 Windows 右下角托盘右键点击 Quillmere，选择「退出」，"
@@ -180,7 +180,7 @@ TEST_F(Instance, StartRefusesBesideAnotherVersion) {
 TEST_F(Instance, StartHandsOverToTheSameVersion) {
   otherCopy running(windowTitle, true);
   ASSERT_FALSE(IsWindowVisible(running.window()));
-  testing::testEngine t;
+  test_support::testEngine t;
   platform(t.e, t.injections, {});
   EXPECT_TRUE(IsWindowVisible(running.window()));  // brought back, also from hidden
   EXPECT_FALSE(IsIconic(running.window()));

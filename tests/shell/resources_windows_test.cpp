@@ -24,7 +24,7 @@ std::wstring programPath() {
 }
 
 // The program opened as data: its resources without running it.
-class ProgramResources : public ::testing::Test {
+class ProgramResources : public testing::Test {
  protected:
   void SetUp() override {
     module_ = LoadLibraryExW(programPath().c_str(), nullptr,
@@ -191,7 +191,7 @@ const spot picture[] = {
     {0.50, 0.66, looks::white},    {0.40, 0.77, looks::white},  {0.72, 0.77, looks::darkBlue},
 };
 
-class IconPicture : public ProgramResources, public ::testing::WithParamInterface<int> {};
+class IconPicture : public ProgramResources, public testing::WithParamInterface<int> {};
 
 TEST_P(IconPicture, ShowsMintRightArrowAboveWhiteLeftArrowOnDarkBlue) {
   const int size = GetParam();
@@ -206,6 +206,6 @@ TEST_P(IconPicture, ShowsMintRightArrowAboveWhiteLeftArrowOnDarkBlue) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(sizes, IconPicture, ::testing::Values(16, 32, 64, 128, 256));
+INSTANTIATE_TEST_SUITE_P(sizes, IconPicture, testing::Values(16, 32, 64, 128, 256));
 
 }  // namespace

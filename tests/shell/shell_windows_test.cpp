@@ -13,8 +13,8 @@
 namespace quillmere {
 namespace {
 
-using testing::engineAccess;
-using testing::sent;
+using test_support::engineAccess;
+using test_support::sent;
 
 SIZE sizeOf(HWND w) {
   RECT r{};
@@ -30,7 +30,7 @@ LONG fontHeight(HFONT font) {
 
 std::wstring tip() { return shell.tray.data.szTip; }
 
-class Shell : public testing::shellTest {};
+class Shell : public test_support::shellTest {};
 
 TEST_F(Shell, ScalesWithTheSystemDpi) {
   const struct {
@@ -186,7 +186,7 @@ TEST_F(Shell, TooltipIsPrefixedAndCutAt127Units) {
 
 enum class state { notReady, connected, sending, receiving };
 
-void enter(testing::testEngine& t, state s) {
+void enter(test_support::testEngine& t, state s) {
   if (s != state::notReady) t.connect();
   engineAccess a(t.e);
   a.setReady(s != state::notReady);
@@ -333,7 +333,7 @@ TEST_F(Shell, SaveAndConnectShowsTheErrorAndKeepsTheFields) {
     t.saveResult = c.saveFails ? result<>(fail("disk full")) : result<>();
     set(shell.hostField, c.host);
     set(shell.codeField, c.code);
-    testing::boxCloser box;
+    test_support::boxCloser box;
     command(windowCommand::cmdConnect);
     EXPECT_EQ(box.text(), c.shown);
     EXPECT_EQ(get(shell.hostField), c.host);
@@ -374,7 +374,7 @@ TEST_F(Shell, SpeedButtonsSaveAndShow) {
 TEST_F(Shell, SpeedSaveFailureWarnsAndChangesNothing) {
   open(96, Config{.Host = {}, .Secret = {}, .PointerSpeed = 100});
   t.saveResult = fail("read-only");
-  testing::boxCloser box;
+  test_support::boxCloser box;
   command(windowCommand::cmdFaster);
   EXPECT_EQ(box.text(), "无法保存指针速度，请检查配置目录。");
   EXPECT_EQ(get(shell.speedLabel), "100%");
@@ -534,7 +534,7 @@ BOOL WINAPI recordNotify(DWORD message, PNOTIFYICONDATAW data) {
 std::optional<std::wstring> reported;
 std::optional<std::wstring> reportedDesktop() { return reported; }
 
-class Behind : public testing::shellTest {
+class Behind : public test_support::shellTest {
  protected:
   Behind() {
     shell.inputDesktop = reportedDesktop;

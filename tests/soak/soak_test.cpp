@@ -37,7 +37,7 @@
 #include "support/loopback_listener.h"
 #include "support/peer_process.h"
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -671,4 +671,4 @@ TEST(Soak, CyclesThePeerThroughEverythingAndTheProgramHoldsUp) {
 }
 
 }  // namespace
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 
 using clock_ = std::chrono::steady_clock;
 
@@ -138,4 +138,4 @@ std::optional<int> childProcess::exitCode(std::chrono::milliseconds limit) {
   }
 }
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

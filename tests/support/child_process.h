@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 
 // What the child reads on its standard input.
 enum class childInput {
@@ -52,4 +52,4 @@ class childProcess {
   std::string buffered_;
 };
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

@@ -13,7 +13,7 @@
 
 #include "core/engine.h"
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 
 // Every member tells the analysis that the engine lock is held: it is, by
 // this object, which the analysis cannot tie to e_ by itself.
@@ -79,4 +79,4 @@ class SCOPED_CAPABILITY engineAccess {
   engine& e_;
 };
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

@@ -4,7 +4,7 @@
 
 #include "edge/edge.h"
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 
 timerId manualTimers::start(std::chrono::microseconds after, std::function<void(timerId)> action) {
   std::lock_guard lock(mu_);
@@ -124,4 +124,4 @@ Event peerHeartbeat(int32_t code, screen s) {
   return Event{kindHeartbeat, heartbeatMagic + code, int32_t(uint32_t(s.w) << 16 | uint32_t(s.h))};
 }
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

@@ -14,7 +14,7 @@
 #include "support/engine_access.h"
 #include "support/event_print.h"
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 
 // Starts well away from the zero time point, which the retry limit reads as
 // "no lock-out".
@@ -100,4 +100,4 @@ Event peerHeartbeat(int32_t code, screen s);
 // The control frames, with zero operands as they are sent.
 inline const Event takeControl{kindTakeControl}, release{kindRelease}, stopSending{kindStopSending};
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

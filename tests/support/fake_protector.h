@@ -7,7 +7,7 @@
 
 #include "core/protector.h"
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 
 struct fakeProtector : protector {
   result<std::string> protect(std::string_view plain) override { return "sealed:" + std::string(plain); }
@@ -17,4 +17,4 @@ struct fakeProtector : protector {
   }
 };
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

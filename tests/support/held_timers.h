@@ -8,7 +8,7 @@
 
 #include "pointer/pointer.h"
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 
 class heldTimers final : public timers {
  public:
@@ -19,4 +19,4 @@ class heldTimers final : public timers {
   timerId last_ = 0;
 };
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

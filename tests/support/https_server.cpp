@@ -15,7 +15,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 namespace {
 
 constexpr size_t headRoom = 64 << 10;
@@ -338,4 +338,4 @@ void httpsServer::serve(int fd) {
   ERR_clear_error();
 }
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

@@ -23,7 +23,7 @@
 
 #include "update/hosts.h"
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 
 inline constexpr std::string_view apiHost = "api.test";
 inline constexpr std::string_view downloadHost = "dl.test";
@@ -111,4 +111,4 @@ class httpsServer {
   friend class connectionStream;
 };
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

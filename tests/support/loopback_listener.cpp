@@ -9,7 +9,7 @@
 
 #include <random>
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 
 std::string ownLoopbackAddress() {
   std::mt19937 pick(std::random_device{}());
@@ -55,4 +55,4 @@ bool loopbackListener::dialled(std::chrono::milliseconds limit) {
   return fd >= 0;
 }
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 
 // A random 127.x.y.z address outside 127.0.0.0/16: the program always dials
 // the real port, and an address of this run's own keeps it apart from
@@ -35,4 +35,4 @@ class loopbackListener {
   std::vector<int> held_;
 };
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 
 // "sha256:" and the lower-case hex digest of `bytes`.
 inline std::string digestOf(std::string_view bytes) {
@@ -23,4 +23,4 @@ inline std::string digestOf(std::string_view bytes) {
   return text;
 }
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

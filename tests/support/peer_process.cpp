@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 namespace {
 
 std::vector<std::string> peerArguments(std::vector<std::string> options) {
@@ -43,4 +43,4 @@ void peerProcess::stop() {
   child_.exitCode(grace);
 }
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

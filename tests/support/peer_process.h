@@ -13,7 +13,7 @@
 
 #include "support/child_process.h"
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 
 class peerProcess {
  public:
@@ -48,4 +48,4 @@ class peerProcess {
   uint16_t port_ = 0;
 };
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

@@ -17,7 +17,7 @@
 #include "base/event.h"
 #include "pairing/connection.h"
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 
 // Generous bound for "returns at once": only a hang exceeds it.
 inline constexpr std::chrono::seconds promptly{10};
@@ -86,4 +86,4 @@ inline void expectCloseWakesBoth(tcpConn& c) {
   EXPECT_FALSE(c.write(rx.data(), rx.size()));
 }
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

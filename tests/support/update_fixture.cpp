@@ -5,7 +5,7 @@
 #include <iterator>
 #include <stdexcept>
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 namespace {
 
 void put16(std::string& s, size_t at, uint16_t v) {
@@ -63,4 +63,4 @@ std::string readFile(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

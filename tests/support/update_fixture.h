@@ -10,7 +10,7 @@
 #include "support/package_digest.h"
 #include "update/record.h"
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 
 // A fresh directory under /tmp, removed with everything in it.
 class scratchDir {
@@ -43,4 +43,4 @@ upgrade offerFor(std::string_view package, int64_t id);
 void writeFile(const std::filesystem::path& path, std::string_view bytes);
 std::string readFile(const std::filesystem::path& path);
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

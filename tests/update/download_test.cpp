@@ -17,9 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::offerFor;
-using testing::readFile;
-using testing::scratchDir;
+using test_support::offerFor;
+using test_support::readFile;
+using test_support::scratchDir;
 
 const char* const errMismatch = "下载不完整或 SHA-256 不匹配，已取消更新";
 const std::string assetsPath = "/repos/norvak/Quillmere/releases/assets/";
@@ -74,7 +74,7 @@ TEST(VerifyPackage, RefusesEveryWrongBody) {
   releaseAsset upperHex = asset;
   std::transform(upperHex.Digest.begin() + 7, upperHex.Digest.end(), upperHex.Digest.begin() + 7, ::toupper);
   releaseAsset otherDigest = asset;
-  otherDigest.Digest = testing::digestOf("something else");
+  otherDigest.Digest = test_support::digestOf("something else");
   std::string flipped = bytes;
   flipped[2500] ^= 1;
   // The published digest is the body's own, but the size is not.
@@ -121,7 +121,7 @@ TEST(VerifyPackage, ReadsAtMostOneBytePastTheSize) {
 
 TEST(VerifyPackage, WriteFailureFails) {
   scratchDir dir;
-  testing::writeFile(dir / "ro", "");
+  test_support::writeFile(dir / "ro", "");
   const std::string bytes = package();
   auto readOnly = openFile::openExisting(dir / "ro");
   ASSERT_TRUE(readOnly.has_value());
@@ -156,7 +156,7 @@ TEST(SavePackage, FailedCheckLeavesNoFile) {
 
 TEST(SavePackage, FileAlreadyPresentIsTheSystemsError) {
   scratchDir dir;
-  testing::writeFile(dir / "Quillmere-1.4.0.exe", "older");
+  test_support::writeFile(dir / "Quillmere-1.4.0.exe", "older");
   const std::string bytes = package();
   auto saved = savePackage(offerFor(bytes, 1), dir.path(), std::make_unique<memoryBody>(bytes));
   ASSERT_FALSE(saved.has_value());
@@ -233,16 +233,16 @@ TEST(DownloadWith, TriesTheAssetNumberThenTheDirectAddress) {
 
 // ---- download over HTTPS ----
 
-class Download : public ::testing::Test {
+class Download : public testing::Test {
  protected:
-  testing::httpsServer server;
+  test_support::httpsServer server;
   scratchDir dir;
   const std::string bytes = package(300000);
 };
 
 TEST_F(Download, AssetNumberRedirectsToTheStorageHost) {
-  server.on(assetsPath + "5", testing::redirectTo(server.url(testing::objectsHost, "/blob/5?sig=abc")));
-  server.on("/blob/5", testing::reply(200, bytes));
+  server.on(assetsPath + "5", test_support::redirectTo(server.url(test_support::objectsHost, "/blob/5?sig=abc")));
+  server.on("/blob/5", test_support::reply(200, bytes));
   auto saved = download(offerFor(bytes, 5), dir.path(), server.hosts());
   ASSERT_TRUE(saved.has_value()) << saved.error().text;
   EXPECT_TRUE(readFile(*saved) == bytes);
@@ -253,29 +253,29 @@ TEST_F(Download, AssetNumberRedirectsToTheStorageHost) {
 }
 
 TEST_F(Download, AssetNumber404ThenDirectSucceeds) {
-  server.on(assetsPath + "5", testing::reply(404, "{}"));
-  server.on(directPath, testing::reply(200, bytes));
+  server.on(assetsPath + "5", test_support::reply(404, "{}"));
+  server.on(directPath, test_support::reply(200, bytes));
   auto saved = download(offerFor(bytes, 5), dir.path(), server.hosts());
   ASSERT_TRUE(saved.has_value()) << saved.error().text;
   EXPECT_TRUE(readFile(*saved) == bytes);
   ASSERT_EQ(server.requests().size(), 2u);
-  EXPECT_EQ(server.requests()[1].host, std::string(testing::downloadHost) + ":" + std::to_string(server.port()));
+  EXPECT_EQ(server.requests()[1].host, std::string(test_support::downloadHost) + ":" + std::to_string(server.port()));
 }
 
 TEST_F(Download, WrongBodiesLeaveNothingBehind) {
   const std::string length = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: ";
   struct row {
     const char* name;
-    testing::route answer;
+    test_support::route answer;
   };
   const row rows[] = {
-      {"one byte short, honest length", testing::reply(200, bytes.substr(1))},
-      {"one byte long, honest length", testing::reply(200, bytes + "x")},
-      {"ends before its length", testing::rawReply(length + std::to_string(bytes.size()), bytes.substr(1))},
-      {"length one short of what is sent", testing::rawReply(length + std::to_string(bytes.size() - 1), bytes)},
-      {"no length, one byte short", testing::rawReply("HTTP/1.1 200 OK\r\nConnection: close", bytes.substr(1))},
-      {"no length, one byte long", testing::rawReply("HTTP/1.1 200 OK\r\nConnection: close", bytes + "x")},
-      {"endless", testing::endless()},
+      {"one byte short, honest length", test_support::reply(200, bytes.substr(1))},
+      {"one byte long, honest length", test_support::reply(200, bytes + "x")},
+      {"ends before its length", test_support::rawReply(length + std::to_string(bytes.size()), bytes.substr(1))},
+      {"length one short of what is sent", test_support::rawReply(length + std::to_string(bytes.size() - 1), bytes)},
+      {"no length, one byte short", test_support::rawReply("HTTP/1.1 200 OK\r\nConnection: close", bytes.substr(1))},
+      {"no length, one byte long", test_support::rawReply("HTTP/1.1 200 OK\r\nConnection: close", bytes + "x")},
+      {"endless", test_support::endless()},
   };
   for (const row& r : rows) {
     server.on(directPath, r.answer);
@@ -287,9 +287,9 @@ TEST_F(Download, WrongBodiesLeaveNothingBehind) {
 }
 
 TEST_F(Download, BothCandidatesFailOnAPresentFile) {
-  testing::writeFile(dir / "Quillmere-1.4.0.exe", "in the way");
-  server.on(assetsPath + "5", testing::reply(200, bytes));
-  server.on(directPath, testing::reply(200, bytes));
+  test_support::writeFile(dir / "Quillmere-1.4.0.exe", "in the way");
+  server.on(assetsPath + "5", test_support::reply(200, bytes));
+  server.on(directPath, test_support::reply(200, bytes));
   auto saved = download(offerFor(bytes, 5), dir.path(), server.hosts());
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().text, "open " + (dir / "Quillmere-1.4.0.exe").string() + ": File exists");

@@ -13,7 +13,7 @@ namespace quillmere {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::httpsServer;
+using test_support::httpsServer;
 
 const char* const errConnect = "无法连接 GitHub，请检查网络后重试";
 const std::string latestPath = "/repos/norvak/Quillmere/releases/latest";
@@ -39,7 +39,7 @@ std::string releaseRecord(const std::string& tag, int64_t size = 2345678) {
          hex64 + R"(","id":2}]})";
 }
 
-class Fetch : public ::testing::Test {
+class Fetch : public testing::Test {
  protected:
   std::string url(std::string_view host, std::string_view path) const { return server.url(host, path); }
   result<body> get(const std::string& address, std::chrono::milliseconds limit = 20s) {
@@ -54,9 +54,9 @@ class Fetch : public ::testing::Test {
 TEST_F(Fetch, Status200GivesTheBodyInAnyReadSize) {
   std::string payload(3 << 20, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = char(i * 7 + i / 4099);
-  server.on("/big", testing::reply(200, payload));
+  server.on("/big", test_support::reply(200, payload));
   for (size_t step : {size_t(1) << 20, size_t(4096), size_t(7)}) {
-    result<body> b = get(url(testing::downloadHost, "/big"));
+    result<body> b = get(url(test_support::downloadHost, "/big"));
     ASSERT_TRUE(b.has_value()) << b.error().text;
     result<std::string> got = readAll(**b, step);
     ASSERT_TRUE(got.has_value()) << "step " << step;
@@ -71,8 +71,8 @@ TEST_F(Fetch, OtherStatusesGiveTheirNumber) {
   };
   for (const row& r : {row{404, "GitHub 返回 404，请稍后再试"}, row{500, "GitHub 返回 500，请稍后再试"},
                        row{403, "GitHub 返回 403，请稍后再试"}, row{204, "GitHub 返回 204，请稍后再试"}}) {
-    server.on("/status", testing::reply(r.status, "nope"));
-    result<body> b = get(url(testing::apiHost, "/status"));
+    server.on("/status", test_support::reply(r.status, "nope"));
+    result<body> b = get(url(test_support::apiHost, "/status"));
     ASSERT_FALSE(b.has_value()) << r.status;
     EXPECT_EQ(b.error().text, r.text);
   }
@@ -81,20 +81,20 @@ TEST_F(Fetch, OtherStatusesGiveTheirNumber) {
 TEST_F(Fetch, RedirectStatusWithoutUsableLocationIsAStatus) {
   struct row {
     const char* path;
-    testing::route answer;
+    test_support::route answer;
     const char* text;
   };
   const row rows[] = {
-      {"/bare302", testing::reply(302), "GitHub 返回 302，请稍后再试"},
-      {"/empty", testing::rawReply("HTTP/1.1 302 Found\r\nLocation:\r\nContent-Length: 0", ""),
+      {"/bare302", test_support::reply(302), "GitHub 返回 302，请稍后再试"},
+      {"/empty", test_support::rawReply("HTTP/1.1 302 Found\r\nLocation:\r\nContent-Length: 0", ""),
        "GitHub 返回 302，请稍后再试"},
-      {"/choices", testing::redirectTo(url(testing::downloadHost, "/x"), 300), "GitHub 返回 300，请稍后再试"},
-      {"/notmodified", testing::redirectTo(url(testing::downloadHost, "/x"), 304), "GitHub 返回 304，请稍后再试"},
+      {"/choices", test_support::redirectTo(url(test_support::downloadHost, "/x"), 300), "GitHub 返回 300，请稍后再试"},
+      {"/notmodified", test_support::redirectTo(url(test_support::downloadHost, "/x"), 304), "GitHub 返回 304，请稍后再试"},
   };
-  server.on("/x", testing::reply(200, "x"));
+  server.on("/x", test_support::reply(200, "x"));
   for (const row& r : rows) {
     server.on(r.path, r.answer);
-    result<body> b = get(url(testing::downloadHost, r.path));
+    result<body> b = get(url(test_support::downloadHost, r.path));
     ASSERT_FALSE(b.has_value()) << r.path;
     EXPECT_EQ(b.error().text, r.text) << r.path;
   }
@@ -102,8 +102,8 @@ TEST_F(Fetch, RedirectStatusWithoutUsableLocationIsAStatus) {
 }
 
 TEST_F(Fetch, BodyCutShortOfItsLengthFailsTheRead) {
-  server.on("/short", testing::rawReply("HTTP/1.1 200 OK\r\nContent-Length: 100", std::string(60, 'a')));
-  result<body> b = get(url(testing::downloadHost, "/short"));
+  server.on("/short", test_support::rawReply("HTTP/1.1 200 OK\r\nContent-Length: 100", std::string(60, 'a')));
+  result<body> b = get(url(test_support::downloadHost, "/short"));
   ASSERT_TRUE(b.has_value());
   result<std::string> got = readAll(**b);
   ASSERT_FALSE(got.has_value());
@@ -111,8 +111,8 @@ TEST_F(Fetch, BodyCutShortOfItsLengthFailsTheRead) {
 }
 
 TEST_F(Fetch, EndlessBodyCanBeClosedEarly) {
-  server.on("/endless", testing::endless());
-  result<body> b = get(url(testing::downloadHost, "/endless"));
+  server.on("/endless", test_support::endless());
+  result<body> b = get(url(test_support::downloadHost, "/endless"));
   ASSERT_TRUE(b.has_value());
   std::string chunk(1 << 20, '\0');
   for (int i = 0; i < 8; ++i) {
@@ -126,14 +126,14 @@ TEST_F(Fetch, EndlessBodyCanBeClosedEarly) {
 // ---- Headers sent ----
 
 TEST_F(Fetch, OctetStreamOnlyForTheAssetByNumberAddress) {
-  server.on(assetsPath + "7", testing::redirectTo(url(testing::objectsHost, "/blob")));
-  server.on("/blob", testing::reply(200, "blob"));
-  server.on("/plain", testing::reply(200, "plain"));
+  server.on(assetsPath + "7", test_support::redirectTo(url(test_support::objectsHost, "/blob")));
+  server.on("/blob", test_support::reply(200, "blob"));
+  server.on("/plain", test_support::reply(200, "plain"));
   const std::string assetList = assetsPath.substr(0, assetsPath.size() - 1);
-  server.on(assetList, testing::reply(200, "list"));
-  ASSERT_TRUE(get(url(testing::apiHost, assetsPath + "7")).has_value());
-  ASSERT_TRUE(get(url(testing::apiHost, "/plain")).has_value());
-  ASSERT_TRUE(get(url(testing::apiHost, assetList)).has_value());
+  server.on(assetList, test_support::reply(200, "list"));
+  ASSERT_TRUE(get(url(test_support::apiHost, assetsPath + "7")).has_value());
+  ASSERT_TRUE(get(url(test_support::apiHost, "/plain")).has_value());
+  ASSERT_TRUE(get(url(test_support::apiHost, assetList)).has_value());
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].accept, "application/octet-stream");
@@ -161,7 +161,7 @@ struct redirectCase {
   size_t requests;  // requests the server sees
 };
 
-class RedirectPolicy : public Fetch, public ::testing::WithParamInterface<redirectCase> {
+class RedirectPolicy : public Fetch, public testing::WithParamInterface<redirectCase> {
  protected:
   std::string expand(std::string s) const {
     for (size_t at; (at = s.find("{port}")) != std::string::npos;) s.replace(at, 6, std::to_string(server.port()));
@@ -171,8 +171,8 @@ class RedirectPolicy : public Fetch, public ::testing::WithParamInterface<redire
 
 TEST_P(RedirectPolicy, Table) {
   const redirectCase& c = GetParam();
-  for (const hop& h : c.hops) server.on(h.from, testing::redirectTo(expand(h.location), h.status));
-  server.on("/final", testing::reply(200, "final"));
+  for (const hop& h : c.hops) server.on(h.from, test_support::redirectTo(expand(h.location), h.status));
+  server.on("/final", test_support::reply(200, "final"));
   result<body> b = get(expand(c.start));
   if (c.ok) {
     ASSERT_TRUE(b.has_value()) << b.error().text;
@@ -188,7 +188,7 @@ const std::string api = "https://api.test:{port}";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RedirectPolicy,
-    ::testing::Values(
+    testing::Values(
         redirectCase{"ToObjectsHost", api + "/a", {{"/a", "https://objects.test:{port}/final"}}, true, 2},
         redirectCase{"ToAssetsHost", api + "/a", {{"/a", "https://assets.test:{port}/final"}}, true, 2},
         redirectCase{"ToDownloadHost", api + "/a", {{"/a", "https://dl.test:{port}/final"}}, true, 2},
@@ -225,15 +225,15 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Time limit ----
 
 TEST_F(Fetch, NoHeadersWithinTheLimit) {
-  server.on("/silent", testing::silence());
-  result<body> b = get(url(testing::apiHost, "/silent"), 300ms);
+  server.on("/silent", test_support::silence());
+  result<body> b = get(url(test_support::apiHost, "/silent"), 300ms);
   ASSERT_FALSE(b.has_value());
   EXPECT_EQ(b.error().text, errConnect);
 }
 
 TEST_F(Fetch, BodySlowerThanTheLimitFailsTheRead) {
-  server.on("/slow", testing::trickle(std::string(200, 's'), 20ms));
-  result<body> b = get(url(testing::downloadHost, "/slow"), 1500ms);
+  server.on("/slow", test_support::trickle(std::string(200, 's'), 20ms));
+  result<body> b = get(url(test_support::downloadHost, "/slow"), 1500ms);
   ASSERT_TRUE(b.has_value()) << b.error().text;
   result<std::string> got = readAll(**b);
   ASSERT_FALSE(got.has_value());
@@ -242,9 +242,9 @@ TEST_F(Fetch, BodySlowerThanTheLimitFailsTheRead) {
 
 TEST_F(Fetch, LimitCoversEveryHopTogether) {
   // Each hop alone is well inside the limit; both together are not.
-  server.on("/a", testing::delayed(1500ms, testing::redirectTo(url(testing::objectsHost, "/b"))));
-  server.on("/b", testing::delayed(1500ms, testing::reply(200, "b")));
-  result<body> b = get(url(testing::apiHost, "/a"), 2500ms);
+  server.on("/a", test_support::delayed(1500ms, test_support::redirectTo(url(test_support::objectsHost, "/b"))));
+  server.on("/b", test_support::delayed(1500ms, test_support::reply(200, "b")));
+  result<body> b = get(url(test_support::apiHost, "/a"), 2500ms);
   ASSERT_FALSE(b.has_value());
   EXPECT_EQ(b.error().text, errConnect);
 }
@@ -252,7 +252,7 @@ TEST_F(Fetch, LimitCoversEveryHopTogether) {
 // ---- Transport failures ----
 
 TEST_F(Fetch, TransportFailuresGiveTheConnectionText) {
-  server.on("/x", testing::reply(200, "x"));
+  server.on("/x", test_support::reply(200, "x"));
   releaseHosts closed;
   {
     httpsServer gone;
@@ -268,9 +268,9 @@ TEST_F(Fetch, TransportFailuresGiveTheConnectionText) {
   };
   const row rows[] = {
       {"nobody listening", closed.apiBase + "/x", closed},
-      {"certificate from an untrusted CA", url(testing::apiHost, "/x"), strangerCa},
-      {"name not in the certificate", url(testing::uncertifiedHost, "/x"), server.hosts()},
-      {"plain http first", "http://" + std::string(testing::apiHost) + ":" + std::to_string(server.port()) + "/x",
+      {"certificate from an untrusted CA", url(test_support::apiHost, "/x"), strangerCa},
+      {"name not in the certificate", url(test_support::uncertifiedHost, "/x"), server.hosts()},
+      {"plain http first", "http://" + std::string(test_support::apiHost) + ":" + std::to_string(server.port()) + "/x",
        server.hosts()},
   };
   for (const row& r : rows) {
@@ -295,7 +295,7 @@ TEST(StandardHosts, GitHubOverHttpsWithTheSystemStore) {
 class ReleaseCheck : public Fetch {};
 
 TEST_F(ReleaseCheck, OffersTheNewerExe) {
-  server.on(latestPath, testing::reply(200, releaseRecord("v1.4.0")));
+  server.on(latestPath, test_support::reply(200, releaseRecord("v1.4.0")));
   auto got = checkRelease("1.3.2", ".exe", server.hosts());
   ASSERT_TRUE(got.has_value()) << got.error().text;
   ASSERT_TRUE(got->has_value());
@@ -303,12 +303,12 @@ TEST_F(ReleaseCheck, OffersTheNewerExe) {
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, latestPath);
-  EXPECT_EQ(seen[0].host, std::string(testing::apiHost) + ":" + std::to_string(server.port()));
+  EXPECT_EQ(seen[0].host, std::string(test_support::apiHost) + ":" + std::to_string(server.port()));
   EXPECT_NE(seen[0].accept, "application/octet-stream");
 }
 
 TEST_F(ReleaseCheck, SameVersionIsNoOfferAndNoError) {
-  server.on(latestPath, testing::reply(200, releaseRecord("v1.3.2")));
+  server.on(latestPath, test_support::reply(200, releaseRecord("v1.3.2")));
   auto got = checkRelease("1.3.2", ".exe", server.hosts());
   ASSERT_TRUE(got.has_value()) << got.error().text;
   EXPECT_FALSE(got->has_value());
@@ -322,28 +322,28 @@ TEST_F(ReleaseCheck, FailuresCarryTheirTexts) {
   const std::string late = std::string(1 << 20, ' ') + record;
   struct row {
     const char* name;
-    testing::route answer;
+    test_support::route answer;
     const char* err;  // empty: an offer
   };
   const row rows[] = {
-      {"status 404", testing::reply(404, R"({"message":"Not Found"})"), "GitHub 返回 404，请稍后再试"},
-      {"malformed", testing::reply(200, "{\"tag_name\":"), "无法读取 GitHub 发布信息"},
-      {"wrong type", testing::reply(200, R"({"tag_name":"v1.4.0","assets":"none"})"), "无法读取 GitHub 发布信息"},
-      {"cut off by the 1 MiB cap", testing::reply(200, late), "无法读取 GitHub 发布信息"},
-      {"body ends early", testing::rawReply("HTTP/1.1 200 OK\r\nContent-Length: 4000", record.substr(0, 100)),
+      {"status 404", test_support::reply(404, R"({"message":"Not Found"})"), "GitHub 返回 404，请稍后再试"},
+      {"malformed", test_support::reply(200, "{\"tag_name\":"), "无法读取 GitHub 发布信息"},
+      {"wrong type", test_support::reply(200, R"({"tag_name":"v1.4.0","assets":"none"})"), "无法读取 GitHub 发布信息"},
+      {"cut off by the 1 MiB cap", test_support::reply(200, late), "无法读取 GitHub 发布信息"},
+      {"body ends early", test_support::rawReply("HTTP/1.1 200 OK\r\nContent-Length: 4000", record.substr(0, 100)),
        "无法读取 GitHub 发布信息"},
-      {"prerelease", testing::reply(200, R"({"tag_name":"v1.4.0","prerelease":true})"), "没有正式版信息"},
-      {"complete within the cap", testing::reply(200, padded), ""},
+      {"prerelease", test_support::reply(200, R"({"tag_name":"v1.4.0","prerelease":true})"), "没有正式版信息"},
+      {"complete within the cap", test_support::reply(200, padded), ""},
       // The value's end is the record's end, whatever the transfer does next.
       {"complete, then the transfer stalls",
-       [&record](testing::answerStream& out) {
+       [&record](test_support::answerStream& out) {
          if (out.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(record.size() + 100) + "\r\n\r\n" + record))
            out.pause(1h);
        },
        ""},
       {"complete, then the transfer breaks",
-       testing::rawReply("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(record.size() + 100), record), ""},
-      {"redirect refused", testing::redirectTo(url(testing::strangerHost, "/x")), errConnect},
+       test_support::rawReply("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(record.size() + 100), record), ""},
+      {"redirect refused", test_support::redirectTo(url(test_support::strangerHost, "/x")), errConnect},
   };
   for (const row& r : rows) {
     server.on(latestPath, r.answer);

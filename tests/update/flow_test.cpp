@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::scratchDir;
+using test_support::scratchDir;
 
 const std::string latestPath = "/repos/norvak/Quillmere/releases/latest";
 const std::string directPath = "/norvak/Quillmere/releases/download/v1.4.0/Quillmere-1.4.0.exe";
@@ -46,9 +46,9 @@ std::string record(const std::string& tag, const std::string& digest, int64_t si
          digest + R"(","size":)" + std::to_string(size) + R"(,"id":0}]})";
 }
 
-class UpdateFlow : public ::testing::Test {
+class UpdateFlow : public testing::Test {
  protected:
-  UpdateFlow() { testing::writeFile(exe, "old program"); }
+  UpdateFlow() { test_support::writeFile(exe, "old program"); }
 
   updateDeps deps() {
     updateDeps d;
@@ -65,8 +65,8 @@ class UpdateFlow : public ::testing::Test {
 
   // Publishes version 1.4.0 as a real x64 image.
   void publish() {
-    server.on(latestPath, testing::reply(200, record("v1.4.0", testing::digestOf(image), int64_t(image.size()))));
-    server.on(directPath, testing::reply(200, image));
+    server.on(latestPath, test_support::reply(200, record("v1.4.0", test_support::digestOf(image), int64_t(image.size()))));
+    server.on(directPath, test_support::reply(200, image));
   }
 
   std::vector<fs::path> stagingDirs() const {
@@ -76,16 +76,16 @@ class UpdateFlow : public ::testing::Test {
     return out;
   }
 
-  testing::httpsServer server;
+  test_support::httpsServer server;
   scratchDir dir;
   fs::path exe = dir / "Quillmere.exe";
-  const std::string image = testing::peImage(testing::machineAmd64, testing::imageExecutable, 100000);
+  const std::string image = test_support::peImage(test_support::machineAmd64, test_support::imageExecutable, 100000);
   bool startWorks = true;
   scriptedWindow window;
 };
 
 TEST_F(UpdateFlow, NothingNewer) {
-  server.on(latestPath, testing::reply(200, record("v1.3.2", testing::digestOf(""), 1)));
+  server.on(latestPath, test_support::reply(200, record("v1.3.2", test_support::digestOf(""), 1)));
   updateFlow flow(window, deps());
   flow.startCheck();
   EXPECT_TRUE(flow.busy());
@@ -96,7 +96,7 @@ TEST_F(UpdateFlow, NothingNewer) {
 }
 
 TEST_F(UpdateFlow, CheckFailureShowsItsText) {
-  server.on(latestPath, testing::reply(404));
+  server.on(latestPath, test_support::reply(404));
   updateFlow flow(window, deps());
   flow.startCheck();
   flow.pollUpdate();
@@ -105,7 +105,7 @@ TEST_F(UpdateFlow, CheckFailureShowsItsText) {
 }
 
 TEST_F(UpdateFlow, PressesWhileBusyStartNothing) {
-  server.on(latestPath, testing::reply(200, record("v1.3.2", testing::digestOf(""), 1)));
+  server.on(latestPath, test_support::reply(200, record("v1.3.2", test_support::digestOf(""), 1)));
   // Workers wait to be run by hand: a second one run at once would block on
   // the full result queue.
   std::vector<std::function<void()>> workers;
@@ -131,7 +131,7 @@ TEST_F(UpdateFlow, PressesWhileBusyStartNothing) {
 }
 
 TEST_F(UpdateFlow, OfferNamesTagAndSizeAndCanBeDeclined) {
-  server.on(latestPath, testing::reply(200, record("v1.4.0", testing::digestOf("x"), 2345678)));
+  server.on(latestPath, test_support::reply(200, record("v1.4.0", test_support::digestOf("x"), 2345678)));
   window.answers = {false};
   updateFlow flow(window, deps());
   flow.startCheck();
@@ -149,7 +149,7 @@ TEST_F(UpdateFlow, SizeToOneDecimal) {
     const char* shown;
   };
   for (const row& r : {row{1, "0.0"}, row{49999, "0.0"}, row{50000, "0.1"}, row{999999, "1.0"}, row{67108864, "67.1"}}) {
-    server.on(latestPath, testing::reply(200, record("v1.4.0", testing::digestOf("x"), r.size)));
+    server.on(latestPath, test_support::reply(200, record("v1.4.0", test_support::digestOf("x"), r.size)));
     window.answers = {false};
     window.log.clear();
     updateFlow flow(window, deps());
@@ -174,9 +174,9 @@ TEST_F(UpdateFlow, DownloadThenRestart) {
                                       "caption: 下载并校验…", "caption: 检查更新",
                                       "ask: 下载和校验完成。现在停止转发并重启 Quillmere？配对和设置将保留。",
                                       "restore", "start: Quillmere.exe --after-update", "quit"}));
-  EXPECT_TRUE(testing::readFile(exe) == image);
+  EXPECT_TRUE(test_support::readFile(exe) == image);
   ASSERT_EQ(stagingDirs().size(), 1u);
-  EXPECT_EQ(testing::readFile(stagingDirs()[0] / "previous.exe"), "old program");
+  EXPECT_EQ(test_support::readFile(stagingDirs()[0] / "previous.exe"), "old program");
 }
 
 TEST_F(UpdateFlow, DecliningTheRestartRemovesTheStagingDirectory) {
@@ -188,7 +188,7 @@ TEST_F(UpdateFlow, DecliningTheRestartRemovesTheStagingDirectory) {
   flow.pollUpdate();
   EXPECT_EQ(window.log.back(), "ask: 下载和校验完成。现在停止转发并重启 Quillmere？配对和设置将保留。");
   EXPECT_TRUE(stagingDirs().empty());
-  EXPECT_EQ(testing::readFile(exe), "old program");
+  EXPECT_EQ(test_support::readFile(exe), "old program");
   EXPECT_FALSE(flow.busy());
   flow.startCheck();
   EXPECT_TRUE(flow.busy());
@@ -204,12 +204,12 @@ TEST_F(UpdateFlow, FailedInstallKeepsRunning) {
   flow.pollUpdate();
   EXPECT_EQ(window.log.back(), "info: 未能完成更新。无法启动新版，原版已恢复");
   EXPECT_EQ(std::ranges::count(window.log, std::string("quit")), 0);
-  EXPECT_EQ(testing::readFile(exe), "old program");
+  EXPECT_EQ(test_support::readFile(exe), "old program");
 }
 
 TEST_F(UpdateFlow, DownloadFailureShowsItsText) {
   publish();
-  server.on(directPath, testing::reply(200, image + "x"));
+  server.on(directPath, test_support::reply(200, image + "x"));
   window.answers = {true};
   updateFlow flow(window, deps());
   flow.startCheck();

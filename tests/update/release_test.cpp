@@ -59,7 +59,7 @@ struct versionCase {
   versionNumbers want;
 };
 
-class NumericVersion : public ::testing::TestWithParam<versionCase> {};
+class NumericVersion : public testing::TestWithParam<versionCase> {};
 
 TEST_P(NumericVersion, ParsesOnlyThreePlainNumbers) {
   const versionCase& c = GetParam();
@@ -75,7 +75,7 @@ TEST_P(NumericVersion, ParsesOnlyThreePlainNumbers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NumericVersion,
-    ::testing::Values(versionCase{"1.3.2", true, {1, 3, 2}}, versionCase{"0.0.0", true, {0, 0, 0}},
+    testing::Values(versionCase{"1.3.2", true, {1, 3, 2}}, versionCase{"0.0.0", true, {0, 0, 0}},
                       versionCase{"1.3.10", true, {1, 3, 10}},
                       versionCase{"16777215.16777215.16777215", true, {16777215, 16777215, 16777215}},
                       versionCase{"16777216.0.0", false, {}}, versionCase{"0.0.16777216", false, {}},
@@ -112,7 +112,7 @@ struct decodeCase {
   releaseInfo want;
 };
 
-class DecodeRelease : public ::testing::TestWithParam<decodeCase> {};
+class DecodeRelease : public testing::TestWithParam<decodeCase> {};
 
 TEST_P(DecodeRelease, Table) {
   const decodeCase& c = GetParam();
@@ -128,7 +128,7 @@ TEST_P(DecodeRelease, Table) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeRelease,
-    ::testing::Values(
+    testing::Values(
         decodeCase{"FieldNamesInAnyCase",
                    R"({"tag_name":"v2.0.0","Draft":true,"PRERELEASE":true,
                        "Assets":[{"NAME":"a","Digest":"d","SIZE":3,"Id":4}]})",
@@ -236,7 +236,7 @@ struct hostileCase {
   bool ok;
 };
 
-class HostileRecord : public ::testing::TestWithParam<hostileCase> {};
+class HostileRecord : public testing::TestWithParam<hostileCase> {};
 
 // Refused with the record's text, never a crash, on a 2 MiB stack; read both
 // from text and from a body.
@@ -263,7 +263,7 @@ TEST_P(HostileRecord, RefusedOrReadOnASmallStack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostileRecord,
-    ::testing::Values(
+    testing::Values(
         hostileCase{"NestingAsDeepAsARealRecordIsRead", recordAround(nested(32)), true},
         hostileCase{"ObjectsNestedUnderAnIgnoredKeyAreRead", recordAround(repeat(R"({"a":)", 32) + "1" + repeat("}", 32)),
                     true},
@@ -382,7 +382,7 @@ struct selectCase {
   bool offered;
 };
 
-class SelectUpgrade : public ::testing::TestWithParam<selectCase> {};
+class SelectUpgrade : public testing::TestWithParam<selectCase> {};
 
 TEST_P(SelectUpgrade, Table) {
   const selectCase& c = GetParam();
@@ -421,7 +421,7 @@ const char* const badFacts = "GitHub 未提供有效的文件大小或校验值"
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SelectUpgrade,
-    ::testing::Values(
+    testing::Values(
         selectCase{"SameVersion", release("v1.3.2", {exeAsset("1.3.2")}), "1.3.2", "", false},
         selectCase{"Older", release("v1.3.1", {exeAsset("1.3.1")}), "1.3.2", "", false},
         selectCase{"OlderMajorNewerMinor", release("v0.9.9", {exeAsset("0.9.9")}), "1.3.2", "", false},

@@ -13,10 +13,10 @@ namespace quillmere {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::peImage;
-using testing::readFile;
-using testing::scratchDir;
-using testing::writeFile;
+using test_support::peImage;
+using test_support::readFile;
+using test_support::scratchDir;
+using test_support::writeFile;
 
 const char* const errNotImage = "安装包不是有效的 Windows 程序";
 const char* const errNotX64 = "安装包不是 Windows x64 程序";
@@ -33,7 +33,7 @@ std::vector<std::string> names(const fs::path& dir) {
 
 TEST(StagePackage, AcceptsAnX64ProgramAsNextExe) {
   scratchDir dir;
-  const std::string image = peImage(testing::machineAmd64, testing::imageExecutable);
+  const std::string image = peImage(test_support::machineAmd64, test_support::imageExecutable);
   writeFile(dir / "Quillmere-1.4.0.exe", image);
   ASSERT_TRUE(stagePackage(dir.path(), dir / "Quillmere-1.4.0.exe").has_value());
   EXPECT_EQ(names(dir.path()), std::vector<std::string>{"next.exe"});
@@ -46,7 +46,7 @@ std::string patched(std::string image, size_t at, std::string_view bytes) {
 }
 
 TEST(StagePackage, RefusesWhatIsNotAnX64Program) {
-  const std::string good = peImage(testing::machineAmd64, testing::imageExecutable);
+  const std::string good = peImage(test_support::machineAmd64, test_support::imageExecutable);
   constexpr size_t ntAt = 0x80, optionalAt = ntAt + 24, sectionsEnd = optionalAt + 0xF0 + 40;
   struct row {
     const char* name;
@@ -54,9 +54,9 @@ TEST(StagePackage, RefusesWhatIsNotAnX64Program) {
     const char* err;
   };
   const row rows[] = {
-      {"i386", peImage(testing::machineI386, testing::imageExecutable), errNotX64},
-      {"arm64", peImage(testing::machineArm64, testing::imageExecutable), errNotX64},
-      {"x64 DLL", peImage(testing::machineAmd64, testing::imageExecutable | testing::imageDll), errNotX64},
+      {"i386", peImage(test_support::machineI386, test_support::imageExecutable), errNotX64},
+      {"arm64", peImage(test_support::machineArm64, test_support::imageExecutable), errNotX64},
+      {"x64 DLL", peImage(test_support::machineAmd64, test_support::imageExecutable | test_support::imageDll), errNotX64},
       {"empty", "", errNotImage},
       {"text", "#!/bin/sh\necho hello\n", errNotImage},
       {"only MZ", "MZ", errNotImage},
@@ -97,7 +97,7 @@ struct startCall {
   std::string exeBytes;  // what the path held when it was started
 };
 
-class InstallStaged : public ::testing::Test {
+class InstallStaged : public testing::Test {
  protected:
   void SetUp() override {
     fs::create_directory(staging);
@@ -175,7 +175,7 @@ TEST_F(InstallStaged, OldExecutableThatCannotMoveChangesNothing) {
 
 // ---- prepareUpdate ----
 
-class PrepareUpdate : public ::testing::Test {
+class PrepareUpdate : public testing::Test {
  protected:
   void SetUp() override { writeFile(exe, "old program"); }
 
@@ -190,16 +190,16 @@ class PrepareUpdate : public ::testing::Test {
     return d;
   }
 
-  testing::httpsServer server;
+  test_support::httpsServer server;
   scratchDir dir;
   fs::path exe = dir / "Quillmere.exe";
   std::vector<std::string> started;
 };
 
 TEST_F(PrepareUpdate, StagesNextToTheExecutableAndInstalls) {
-  const std::string image = peImage(testing::machineAmd64, testing::imageExecutable, 200000);
-  server.on(directPath, testing::reply(200, image));
-  result<replacement> prepared = prepareUpdate(testing::offerFor(image, 0), deps(exe));
+  const std::string image = peImage(test_support::machineAmd64, test_support::imageExecutable, 200000);
+  server.on(directPath, test_support::reply(200, image));
+  result<replacement> prepared = prepareUpdate(test_support::offerFor(image, 0), deps(exe));
   ASSERT_TRUE(prepared.has_value()) << prepared.error().text;
   EXPECT_EQ(prepared->staging.parent_path(), dir.path());
   const std::string stagingName = prepared->staging.filename().string();
@@ -216,10 +216,10 @@ TEST_F(PrepareUpdate, StagesNextToTheExecutableAndInstalls) {
 }
 
 TEST_F(PrepareUpdate, EachStagingDirectoryIsNew) {
-  const std::string image = peImage(testing::machineAmd64, testing::imageExecutable);
-  server.on(directPath, testing::reply(200, image));
-  result<replacement> first = prepareUpdate(testing::offerFor(image, 0), deps(exe));
-  result<replacement> second = prepareUpdate(testing::offerFor(image, 0), deps(exe));
+  const std::string image = peImage(test_support::machineAmd64, test_support::imageExecutable);
+  server.on(directPath, test_support::reply(200, image));
+  result<replacement> first = prepareUpdate(test_support::offerFor(image, 0), deps(exe));
+  result<replacement> second = prepareUpdate(test_support::offerFor(image, 0), deps(exe));
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_NE(first->staging, second->staging);
 }
@@ -228,8 +228,8 @@ TEST_F(PrepareUpdate, EachStagingDirectoryIsNew) {
 // cut short by the end of the process, and an earlier update's old version.
 // Nothing else beside the executable is touched, however close its name.
 TEST_F(PrepareUpdate, RemovesLeftoverStagingDirectoriesOnly) {
-  const std::string image = peImage(testing::machineAmd64, testing::imageExecutable);
-  server.on(directPath, testing::reply(200, image));
+  const std::string image = peImage(test_support::machineAmd64, test_support::imageExecutable);
+  server.on(directPath, test_support::reply(200, image));
   const fs::path interrupted = dir / ".Quillmere-update-0123456789ab";
   fs::create_directory(interrupted);
   writeFile(interrupted / "Quillmere-1.4.0.exe", "half a package");
@@ -264,7 +264,7 @@ TEST_F(PrepareUpdate, RemovesLeftoverStagingDirectoriesOnly) {
   kept.insert(kept.end(), {"Quillmere.exe", ".Quillmere-update-fedcba987654", ".Quillmere-update-00000000abcd",
                            ".Quillmere-update-0a0b0c0d0e0f"});
 
-  result<replacement> prepared = prepareUpdate(testing::offerFor(image, 0), deps(exe));
+  result<replacement> prepared = prepareUpdate(test_support::offerFor(image, 0), deps(exe));
   ASSERT_TRUE(prepared.has_value()) << prepared.error().text;
   kept.push_back(prepared->staging.filename().string());
   std::ranges::sort(kept);
@@ -276,27 +276,27 @@ TEST_F(PrepareUpdate, RemovesLeftoverStagingDirectoriesOnly) {
 }
 
 TEST_F(PrepareUpdate, FailuresLeaveNoStagingDirectory) {
-  const std::string x64 = peImage(testing::machineAmd64, testing::imageExecutable);
-  const std::string i386 = peImage(testing::machineI386, testing::imageExecutable);
-  const std::string arm64 = peImage(testing::machineArm64, testing::imageExecutable);
-  const std::string dll = peImage(testing::machineAmd64, testing::imageExecutable | testing::imageDll);
+  const std::string x64 = peImage(test_support::machineAmd64, test_support::imageExecutable);
+  const std::string i386 = peImage(test_support::machineI386, test_support::imageExecutable);
+  const std::string arm64 = peImage(test_support::machineArm64, test_support::imageExecutable);
+  const std::string dll = peImage(test_support::machineAmd64, test_support::imageExecutable | test_support::imageDll);
   struct row {
     const char* name;
     std::string published;  // what the offer describes
-    testing::route answer;
+    test_support::route answer;
     const char* err;
   };
   const row rows[] = {
-      {"i386", i386, testing::reply(200, i386), errNotX64},
-      {"arm64", arm64, testing::reply(200, arm64), errNotX64},
-      {"x64 DLL", dll, testing::reply(200, dll), errNotX64},
-      {"garbage", "garbage", testing::reply(200, "garbage"), errNotImage},
-      {"digest mismatch", x64, testing::reply(200, i386), "下载不完整或 SHA-256 不匹配，已取消更新"},
-      {"not found", x64, testing::reply(404), "GitHub 返回 404，请稍后再试"},
+      {"i386", i386, test_support::reply(200, i386), errNotX64},
+      {"arm64", arm64, test_support::reply(200, arm64), errNotX64},
+      {"x64 DLL", dll, test_support::reply(200, dll), errNotX64},
+      {"garbage", "garbage", test_support::reply(200, "garbage"), errNotImage},
+      {"digest mismatch", x64, test_support::reply(200, i386), "下载不完整或 SHA-256 不匹配，已取消更新"},
+      {"not found", x64, test_support::reply(404), "GitHub 返回 404，请稍后再试"},
   };
   for (const row& r : rows) {
     server.on(directPath, r.answer);
-    result<replacement> prepared = prepareUpdate(testing::offerFor(r.published, 0), deps(exe));
+    result<replacement> prepared = prepareUpdate(test_support::offerFor(r.published, 0), deps(exe));
     ASSERT_FALSE(prepared.has_value()) << r.name;
     EXPECT_EQ(prepared.error().text, r.err) << r.name;
     EXPECT_EQ(names(dir.path()), std::vector<std::string>{"Quillmere.exe"}) << r.name;
@@ -305,15 +305,15 @@ TEST_F(PrepareUpdate, FailuresLeaveNoStagingDirectory) {
 }
 
 TEST_F(PrepareUpdate, NoExecutablePathOrNoWritableDirectory) {
-  const std::string image = peImage(testing::machineAmd64, testing::imageExecutable);
-  server.on(directPath, testing::reply(200, image));
+  const std::string image = peImage(test_support::machineAmd64, test_support::imageExecutable);
+  server.on(directPath, test_support::reply(200, image));
   updateDeps unknown = deps(exe);
   unknown.exePath = [] { return result<fs::path>(fail("readlink /proc/self/exe: No such file or directory")); };
-  result<replacement> got = prepareUpdate(testing::offerFor(image, 0), unknown);
+  result<replacement> got = prepareUpdate(test_support::offerFor(image, 0), unknown);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text, "readlink /proc/self/exe: No such file or directory");
 
-  got = prepareUpdate(testing::offerFor(image, 0), deps(dir / "missing" / "Quillmere.exe"));
+  got = prepareUpdate(test_support::offerFor(image, 0), deps(dir / "missing" / "Quillmere.exe"));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text, "当前目录不可写，请将 Quillmere 放到自己可写的应用目录再试");
 
@@ -324,8 +324,8 @@ TEST_F(PrepareUpdate, NoExecutablePathOrNoWritableDirectory) {
 // Root writes into read-only directories, so the read-only row runs only
 // without it; no one can make a directory inside a regular file.
 TEST_F(PrepareUpdate, ADirectoryThatTakesNoStagingIsNotWritable) {
-  const std::string image = peImage(testing::machineAmd64, testing::imageExecutable);
-  server.on(directPath, testing::reply(200, image));
+  const std::string image = peImage(test_support::machineAmd64, test_support::imageExecutable);
+  server.on(directPath, test_support::reply(200, image));
   const fs::path file = dir / "Quillmere";
   writeFile(file, "");
   const struct {
@@ -340,7 +340,7 @@ TEST_F(PrepareUpdate, ADirectoryThatTakesNoStagingIsNotWritable) {
     SCOPED_TRACE(r.name);
     if (r.readOnly && ::geteuid() == 0) continue;
     if (r.readOnly) fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-    result<replacement> got = prepareUpdate(testing::offerFor(image, 0), deps(r.exePath));
+    result<replacement> got = prepareUpdate(test_support::offerFor(image, 0), deps(r.exePath));
     fs::permissions(dir.path(), fs::perms::owner_all);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text, "当前目录不可写，请将 Quillmere 放到自己可写的应用目录再试");

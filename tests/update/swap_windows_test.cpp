@@ -35,7 +35,7 @@ namespace quillmere {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::digestOf;
+using test_support::digestOf;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
@@ -297,10 +297,10 @@ class standIn {
 class packageServer {
  public:
   explicit packageServer(const fs::path& dir) : caFile_(dir / L"ca.pem") {
-    EVP_PKEY* key = testing::newKey();
-    X509* cert = testing::certify("127.0.0.1", key, nullptr, key, {{NID_subject_alt_name, "IP:127.0.0.1"}});
-    writeAll(caFile_, testing::pemOf(cert));
-    server_ = std::make_unique<testing::httpsBodyServer>(cert, key);
+    EVP_PKEY* key = test_support::newKey();
+    X509* cert = test_support::certify("127.0.0.1", key, nullptr, key, {{NID_subject_alt_name, "IP:127.0.0.1"}});
+    writeAll(caFile_, test_support::pemOf(cert));
+    server_ = std::make_unique<test_support::httpsBodyServer>(cert, key);
     X509_free(cert);
     EVP_PKEY_free(key);
   }
@@ -314,14 +314,14 @@ class packageServer {
 
  private:
   fs::path caFile_;
-  std::unique_ptr<testing::httpsBodyServer> server_;
+  std::unique_ptr<test_support::httpsBodyServer> server_;
 };
 
 // ---- The fixture ----
 
 // A scratch directory (its name holds a space) with the install directory
 // (a space and Chinese in its name) and the AppData every started copy sees.
-class Swap : public ::testing::Test {
+class Swap : public testing::Test {
  protected:
   Swap() {
     wchar_t temp[MAX_PATH];
@@ -379,7 +379,7 @@ class Swap : public ::testing::Test {
     return prepareUpdate(offerFor(package), deps);
   }
 
-  testing::mainClassLock classLock_;
+  test_support::mainClassLock classLock_;
   fs::path root_, install_, exe_, settings_;
   std::optional<std::wstring> savedAppData_;
   std::unique_ptr<packageServer> server_;

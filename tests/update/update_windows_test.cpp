@@ -171,7 +171,7 @@ TEST(SavePackage, KeepsEveryByteAndStagesThisProgram) {
 TEST(PackageFiles, FailuresReadInTheSystemsWords) {
   scratchDir dir;
   const std::string bytes = "MZ and the rest";
-  const upgrade offer{"v1.4.0", {"Quillmere-1.4.0.exe", testing::digestOf(bytes), int64_t(bytes.size()), 0}};
+  const upgrade offer{"v1.4.0", {"Quillmere-1.4.0.exe", test_support::digestOf(bytes), int64_t(bytes.size()), 0}};
   const fs::path taken = dir / L"Quillmere-1.4.0.exe", missing = dir / L"missing.exe";
   const fs::path exe = dir / L"Quillmere.exe", previous = dir / L"previous.exe";
   std::ofstream(taken, std::ios::binary) << "x";
@@ -200,7 +200,7 @@ TEST(PackageFiles, FailuresReadInTheSystemsWords) {
 TEST(PackageFiles, CopyErrorsKeepTheDownloadSentence) {
   scratchDir dir;
   const std::string bytes = "MZ and the rest";
-  const upgrade offer{"v1.4.0", {"Quillmere-1.4.0.exe", testing::digestOf(bytes), int64_t(bytes.size()), 0}};
+  const upgrade offer{"v1.4.0", {"Quillmere-1.4.0.exe", test_support::digestOf(bytes), int64_t(bytes.size()), 0}};
   const std::string sentence = "下载不完整或 SHA-256 不匹配，已取消更新";
   std::ofstream(dir / L"read-only", std::ios::binary) << "";
   auto readOnly = openFile::openExisting(dir / L"read-only");
@@ -298,7 +298,7 @@ class boxAnswer {
   std::thread thread_;
 };
 
-class UpdateDialogs : public testing::shellTest {};
+class UpdateDialogs : public test_support::shellTest {};
 
 TEST_F(UpdateDialogs, AskHasYesAndNoWithNoTheDefault) {
   open();

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <string_view>
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 
 loopbackListener::loopbackListener(int backlog) {
   WSADATA data;
@@ -122,4 +122,4 @@ void httpsBodyServer::run(SOCKET listening) {
   }
 }
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

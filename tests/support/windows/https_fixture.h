@@ -15,7 +15,7 @@
 #include <thread>
 #include <utility>
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 
 // A listening socket on 127.0.0.1 at a port the system picks; Winsock stays
 // started while it lives. A bind or listen failure fails the current test.
@@ -70,4 +70,4 @@ class httpsBodyServer {
   std::thread thread_;
 };
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

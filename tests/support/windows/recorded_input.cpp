@@ -1,6 +1,6 @@
 #include "support/windows/recorded_input.h"
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 
 std::vector<INPUT> sent;
 
@@ -13,4 +13,4 @@ UINT WINAPI keepSent(UINT count, LPINPUT inputs, int) {
 
 int WINAPI screen1920x1080(int index) { return index == SM_CXSCREEN ? 1920 : index == SM_CYSCREEN ? 1080 : 0; }
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 
 // Every INPUT record handed to keepSent, in order, until cleared.
 extern std::vector<INPUT> sent;
@@ -16,4 +16,4 @@ UINT WINAPI keepSent(UINT count, LPINPUT inputs, int size);
 // A 1920 x 1080 primary screen.
 int WINAPI screen1920x1080(int index);
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 
 UINT WINAPI recordSend(UINT count, LPINPUT inputs, int size) {
   EXPECT_EQ(count, 1u);
@@ -108,4 +108,4 @@ std::string boxCloser::text() {
   return text_;
 }
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

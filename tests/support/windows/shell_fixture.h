@@ -19,7 +19,7 @@
 #include "support/held_timers.h"
 #include "support/windows/recorded_input.h"
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 
 // keepSent that also checks the shape of each call: one 40-byte record.
 UINT WINAPI recordSend(UINT count, LPINPUT inputs, int size);
@@ -54,7 +54,7 @@ class mainClassLock {
 
 // The shell state reset around a test engine, the injection recorded, and
 // the main window made by createMainWindow when a test calls open().
-class shellTest : public ::testing::Test {
+class shellTest : public testing::Test {
  protected:
   shellTest();
   ~shellTest() override;
@@ -84,4 +84,4 @@ class boxCloser {
   std::string text_;
 };
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support
