@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/settings.h"
+#include "pairing/exchange.h"
 #include "script.h"
 #include "support/fake_protector.h"
 
