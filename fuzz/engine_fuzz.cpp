@@ -5,7 +5,9 @@
 // absolute, through the hook with or without raw input), connects, drops,
 // time passing, a writer that stalls until the out queue is full, new
 // settings, reports of failed attempts, pairing failures and the lock-out,
-// speed steps, another screen size, the program's exit. After every step:
+// speed steps, another screen size, the input going to another desktop or
+// session and coming back, a wake from sleep, the program's exit. After
+// every step:
 //  - input reaches this machine's injection queue only while receiving, but
 //    for one landing position when the pointer returns over the edge; a
 //    received position lands on this screen where the frame puts it, held
@@ -17,7 +19,11 @@
 //  - input reaches the peer only while sending;
 //  - the link the harness holds is current exactly while it is not done;
 //  - settings, status reports, pairing failures and speed steps change the
-//    engine as their rules say, or not at all.
+//    engine as their rules say, or not at all;
+//  - when the input goes elsewhere the peer gets only releases (and, when
+//    control comes back, the end of sending), and control stays where it was
+//    unless it is taken back; when the input returns, this machine gets only
+//    releases, and only after an absence; a wake from sleep ends the link.
 // At the end, with the engine off and every key let go, no code is withheld.
 #include <algorithm>
 #include <array>
@@ -106,6 +112,8 @@ struct harness {
   // The pairing failures counted, and the time before which no attempt starts.
   int failures = 0;
   timePoint until{};
+  bool away = false;              // the input is on another desktop or session
+  bool releasesReplayed = false;  // this step gave the return's releases again
 
   // The settings for an attempt, which may start exactly when no link is up
   // and no lock-out holds.
@@ -297,6 +305,59 @@ struct harness {
     }
   }
 
+  // The input goes to another desktop or session, where the hooks see
+  // nothing: the user lets go of everything there.
+  void inputAway(bool takeBack) {
+    const controlMode before = e.snapshot().mode;
+    const bool linked = current && !current->done();
+    e.inputAway(takeBack);
+    away = true;
+    down = {};
+    passed = {};
+    drain();
+    const controlMode after = e.snapshot().mode;
+    if (takeBack ? after == modeSending || after == modeReceiving : after != before && current && !current->done())
+      std::abort();
+    // The peer gets releases, each at most once, and the end of sending.
+    std::array<bool, 517> released{};
+    bool ended = false;
+    for (const Event& ev : sent) {
+      if (ev.Kind == kindRelease) {
+        ended = true;
+        continue;
+      }
+      if (ev.Kind != kindKey && ev.Kind != kindButton) continue;
+      const size_t code = size_t(ev.Kind == kindButton ? ev.A + 512 : ev.A);
+      if (ev.B != 0 || ended || released[code]) std::abort();
+      released[code] = true;
+    }
+    if (takeBack && before == modeSending && linked && !ended && !stalled) std::abort();
+  }
+
+  // The input is back: only releases are given again, and only once after
+  // an absence.
+  void inputBack() {
+    const size_t from = emitted.size();
+    e.inputBack();
+    if (!away && emitted.size() != from) std::abort();
+    away = false;
+    std::array<bool, 517> released{};
+    for (size_t i = from; i < emitted.size(); ++i) {
+      const Event& ev = emitted[i];
+      if ((ev.Kind != kindKey && ev.Kind != kindButton) || ev.B != 0) std::abort();
+      const size_t code = size_t(ev.Kind == kindButton ? ev.A + 512 : ev.A);
+      if (released[code]) std::abort();
+      released[code] = true;
+    }
+    releasesReplayed = emitted.size() != from;
+  }
+
+  // A wake from sleep: the peer dropped the link long ago.
+  void resumed() {
+    e.resumed();
+    if (e.snapshot().mode != modeIdle || (current && !current->done())) std::abort();
+  }
+
   // After every step: the harness's link is current exactly while it is
   // not done (a full out queue, a bad frame or new settings drop it).
   void checkLink() {
@@ -310,7 +371,7 @@ struct harness {
 
   // One step of the script; false once the program ends.
   bool step(script& in) {
-    switch (in.byte() % 22) {
+    switch (in.byte() % 25) {
       case 0:
       case 1: {  // a frame on the current link
         uint8_t frame[9];
@@ -422,6 +483,15 @@ struct harness {
         }
         break;
       }
+      case 22:
+        inputAway(in.byte() & 1);
+        break;
+      case 23:
+        inputBack();
+        break;
+      case 24:
+        resumed();
+        break;
     }
     drain();
     return true;
@@ -455,7 +525,7 @@ struct harness {
     bool inputAfterRelease = false;
     for (size_t i = from; i < emitted.size(); ++i) {
       const Event& ev = emitted[i];
-      if (isInput(ev.Kind) && !receiving) {
+      if (isInput(ev.Kind) && !receiving && !releasesReplayed) {
         if (ev.Kind != kindPosition || !mayReturn || ++landings > 1) std::abort();  // input outside receiving
         // On this screen, when its size is one (the landing is computed from it).
         if (validScreen(screenW, screenH) && (ev.A < 0 || ev.A >= screenW || ev.B < 0 || ev.B >= screenH))
@@ -465,6 +535,7 @@ struct harness {
       else if (releases > 0 && isInput(ev.Kind)) inputAfterRelease = true;
     }
     if (before == modeReceiving && after != modeReceiving && (releases != 1 || inputAfterRelease)) std::abort();
+    releasesReplayed = false;
   }
 };
 

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/settings.h"
+#include "pairing/exchange.h"
 #include "script.h"
 #include "support/fake_protector.h"
 
@@ -136,6 +137,13 @@ members generate(script& in) {
       for (char& c : name) c = char(what & 0x10 ? std::toupper(c) : std::tolower(c));
       rank = name == names[f % fields] ? 2 : 1;
     }
+    // A top-level member of the right type takes its field unless one of a
+    // higher rank has.
+    const auto counts = [&] {
+      if (f >= fields || best[f] > rank) return false;
+      best[f] = rank;
+      return true;
+    };
     std::string v;
     const bool rightType = (value & 3) != 0;
     if ((value & 3) == 3 && (value & 4)) {
@@ -149,37 +157,25 @@ members generate(script& in) {
         case speed: {
           const int64_t n = value & 0x80 ? in.number() : int64_t(value >> 3) - 8;
           v = std::to_string(n);
-          if (f < fields && best[f] <= rank) {
-            (f == layout ? m.meant.Layout : m.meant.PointerSpeed) = n;
-            best[f] = rank;
-          }
+          if (counts()) (f == layout ? m.meant.Layout : m.meant.PointerSpeed) = n;
           break;
         }
         case host: {
           const std::string h = "192.168.1." + std::to_string(value);
           v = "\"" + h + "\"";
-          if (f < fields && best[f] <= rank) {
-            m.meant.Host = h;
-            best[f] = rank;
-          }
+          if (counts()) m.meant.Host = h;
           break;
         }
         case secret: {
           static const std::string codes[] = {"482916", "", "12345", "abc", "0000000"};
           const std::string s = value >> 2 & 1 ? sealed : codes[(value >> 3) % 5];
           v = "\"" + s + "\"";
-          if (f < fields && best[f] <= rank) {
-            secretText = s;
-            best[f] = rank;
-          }
+          if (counts()) secretText = s;
           break;
         }
         case swap:
           v = value & 4 ? "true" : "false";
-          if (f < fields && best[f] <= rank) {
-            m.meant.Swap = value & 4;
-            best[f] = rank;
-          }
+          if (counts()) m.meant.Swap = value & 4;
           break;
       }
     }

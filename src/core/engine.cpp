@@ -196,7 +196,8 @@ void engine::inputAway(bool takeBack) {
   if (sending_) {
     // A copy: a full queue drops the link, which changes the flags.
     const codeSet forwarded = swallowed_.forwardedCodes();
-    forwarded.each([&](int32_t code) { queue(releaseOf(code)); });
+    for (int32_t code : codeSet::all)
+      if (forwarded.has(code)) queue(releaseOf(code));
   }
   if (takeBack) restore();
   held_.clear();
@@ -207,9 +208,8 @@ void engine::inputBack() {
   mutexLock lock(mu_);
   if (!std::exchange(away_, false)) return;
   // A key the peer pressed again since then is down as far as it knows.
-  releasedAway_.each([&](int32_t code) {
-    if (!remoteHeld_.has(code)) deps_.emit(releaseOf(code));
-  });
+  for (int32_t code : codeSet::all)
+    if (releasedAway_.has(code) && !remoteHeld_.has(code)) deps_.emit(releaseOf(code));
   releasedAway_.clear();
 }
 
@@ -499,7 +499,7 @@ void engine::resetRemote() {
   if (receiving_) {
     edge_.armed = false;
     deps_.emit(Event{kindRelease});
-    if (away_) remoteHeld_.each([&](int32_t code) { releasedAway_.add(code); });
+    if (away_) releasedAway_.add(remoteHeld_);
   }
   remoteHeld_.clear();
   receiving_ = false;

@@ -44,12 +44,17 @@ class codeSet {
   void remove(int32_t code) { if (inRange(code)) { count_ -= bits_[slot(code)]; bits_[slot(code)] = false; } }
   bool empty() const { return count_ == 0; }
   void clear() { bits_ = {}; count_ = 0; }
-  // Calls f(code) for every code in the set, keys first, in ascending order.
-  template <class F>
-  void each(F&& f) const {
-    for (int32_t code = 0; code < 256; ++code) if (bits_[slot(code)]) f(code);
-    for (int32_t code = 512; code < 517; ++code) if (bits_[slot(code)]) f(code);
+  void add(const codeSet& other) {
+    for (int32_t code : all) if (other.has(code)) add(code);
   }
+  // Every code a set can hold, keys first, in ascending order: walked with
+  // has(), so that callers stay plain code the lock analysis can follow.
+  static constexpr std::array<int32_t, 261> all = [] {
+    std::array<int32_t, 261> codes{};
+    for (int32_t code = 0; code < 256; ++code) codes[size_t(code)] = code;
+    for (int32_t code = 512; code < 517; ++code) codes[size_t(code - 512 + 256)] = code;
+    return codes;
+  }();
 
  private:
   static size_t slot(int32_t code) { return code < 256 ? size_t(code) : size_t(code - 512 + 256); }
