@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <utility>
 
 #include "base/event.h"
 
@@ -37,17 +36,6 @@ int64_t steppedSpeed(int64_t setting, int step) {
   return std::max(std::min(speedValue(setting) + step, maxSpeed), minSpeed);
 }
 
-pointerStep pointerState::raw(int32_t x, int32_t y, bool absolute) {
-  if (mode == sourceCompat) return stepNone;
-  if (absolute) return mode == sourceAuto ? stepCompatibility : stepNone;
-  if ((x == 0 && y == 0) || !inDelta(x) || !inDelta(y)) return stepNone;
-  if (mode == sourceAuto) {
-    probeX = probeY = 0;
-    mode = sourceRaw;
-  }
-  return stepAdd;
-}
-
 pointerStep pointerState::hook(int32_t x, int32_t y, bool rawAvailable) {
   if (mode == sourceRaw) return stepNone;
   if (!rawAvailable) mode = sourceCompat;
@@ -56,29 +44,5 @@ pointerStep pointerState::hook(int32_t x, int32_t y, bool rawAvailable) {
   probeY = addClamped(probeY, y);
   return probe == 0 ? stepProbe : stepNone;
 }
-
-motion pointerState::takeProbe() {
-  mode = sourceCompat;
-  return {std::exchange(probeX, 0), std::exchange(probeY, 0)};
-}
-
-std::optional<motion> pointerState::scale(int32_t x, int32_t y, int32_t speed) {
-  if ((x == 0 && y == 0) || !inDelta(x) || !inDelta(y)) return std::nullopt;
-  // Hundredths of a pixel; C++ division truncates toward zero and the
-  // remainder keeps the dividend's sign, so both directions round alike.
-  const int32_t sx = x * speed + fractionX;
-  const int32_t sy = y * speed + fractionY;
-  fractionX = sx % 100;
-  fractionY = sy % 100;
-  const motion m{sx / 100, sy / 100};
-  if (m == motion{} || !inDelta(m.dx) || !inDelta(m.dy)) return std::nullopt;
-  return m;
-}
-
-bool pointerState::fits(motion m) const {
-  return inDelta(int64_t(dx) + m.dx) && inDelta(int64_t(dy) + m.dy);
-}
-
-motion pointerState::take() { return {std::exchange(dx, 0), std::exchange(dy, 0)}; }
 
 }  // namespace quillmere

@@ -11,6 +11,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
+
+#include "base/event.h"
 
 namespace quillmere {
 
@@ -73,22 +76,46 @@ struct pointerState {
 
   // A raw-input packet. A relative motion chooses the raw source while the
   // choice is open; an absolute packet (tablets, remote desktops) moves
-  // nothing but says relative deltas will not come.
-  pointerStep raw(int32_t x, int32_t y, bool absolute);
+  // nothing but says relative deltas will not come. (This and the steps
+  // below are inline: they run on every packet of the input path.)
+  pointerStep raw(int32_t x, int32_t y, bool absolute) {
+    if (mode == sourceCompat) return stepNone;
+    if (absolute) return mode == sourceAuto ? stepCompatibility : stepNone;
+    if ((x == 0 && y == 0) || !inDelta(x) || !inDelta(y)) return stepNone;
+    if (mode == sourceAuto) {
+      probeX = probeY = 0;
+      mode = sourceRaw;
+    }
+    return stepAdd;
+  }
   // A hook motion: added under the compatibility source (chosen at once
   // without raw input), summed while the choice is open, ignored under raw.
   pointerStep hook(int32_t x, int32_t y, bool rawAvailable);
   // Chooses the compatibility source: the motion summed while probing,
   // emptied.
-  motion takeProbe();
+  motion takeProbe() {
+    mode = sourceCompat;
+    return {std::exchange(probeX, 0), std::exchange(probeY, 0)};
+  }
   // Scales a step by `speed` hundredths, keeping the remainders with their
   // signs: the whole pixels, or none when there are none or a step is too
   // large for a frame.
-  std::optional<motion> scale(int32_t x, int32_t y, int32_t speed);
+  std::optional<motion> scale(int32_t x, int32_t y, int32_t speed) {
+    if ((x == 0 && y == 0) || !inDelta(x) || !inDelta(y)) return std::nullopt;
+    // Hundredths of a pixel; C++ division truncates toward zero and the
+    // remainder keeps the dividend's sign, so both directions round alike.
+    const int32_t sx = x * speed + fractionX;
+    const int32_t sy = y * speed + fractionY;
+    fractionX = sx % 100;
+    fractionY = sy % 100;
+    const motion m{sx / 100, sy / 100};
+    if (m == motion{} || !inDelta(m.dx) || !inDelta(m.dy)) return std::nullopt;
+    return m;
+  }
   // Whether the batch can take `m` and still fit a frame.
-  bool fits(motion m) const;
+  bool fits(motion m) const { return inDelta(int64_t(dx) + m.dx) && inDelta(int64_t(dy) + m.dy); }
   void add(motion m) { dx += m.dx; dy += m.dy; }
-  motion take();  // the batch, emptied
+  motion take() { return {std::exchange(dx, 0), std::exchange(dy, 0)}; }  // the batch, emptied
 };
 
 // The speed in force: the setting when in 10..200, else 60.
