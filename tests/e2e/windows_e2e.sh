@@ -583,7 +583,10 @@ behind_the_back() {
       -o "$session_probe" tests/e2e/session_probe.cpp
   fi
   session() { timeout "$start_limit" "$wine" "$session_probe" "$class" "$1" </dev/null 2>/dev/null; }
-  connected=$(control_text status)
+  # The receive direction's last way out restarted the peer: the program
+  # must have dialled it again, with the screens the last crossing placed.
+  connected=$status
+  expect_status "before a lock the program is connected again" "$connected"
 
   mark=$(lines)
   xdotool key F8 keydown ctrl
