@@ -301,6 +301,10 @@ bool engine::sendMove(int32_t dx, int32_t dy) {
 
 void engine::rawMove(int32_t dx, int32_t dy, bool absolute) {
   mutexLock lock(mu_);
+  rawStep(dx, dy, absolute);
+}
+
+void engine::rawStep(int32_t dx, int32_t dy, bool absolute) {
   if (!sending_) return;
   switch (pointer_.raw(dx, dy, absolute)) {
     case stepCompatibility:
@@ -316,15 +320,13 @@ void engine::rawMove(int32_t dx, int32_t dy, bool absolute) {
 }
 
 void engine::rawMotion(int32_t dx, int32_t dy, bool absolute, cursorReader cursor) {
-  if (!absolute && (dx != 0 || dy != 0)) {
-    mutexLock lock(mu_);
-    if (!sending_) {
-      int32_t x = 0, y = 0;
-      if (cursor(x, y) && !receiving_) cross(x, y, dx, dy);
-      return;
-    }
+  mutexLock lock(mu_);
+  if (!sending_) {
+    int32_t x = 0, y = 0;
+    if (!absolute && (dx != 0 || dy != 0) && cursor(x, y) && !receiving_) cross(x, y, dx, dy);
+    return;
   }
-  rawMove(dx, dy, absolute);
+  rawStep(dx, dy, absolute);
 }
 
 bool engine::hookMotion(int32_t x, int32_t y, cursorReader cursor, bool rawRegistered) {

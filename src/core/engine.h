@@ -190,6 +190,7 @@ class engine {
   bool cross(int32_t x, int32_t y, int32_t dx, int32_t dy) REQUIRES(mu_);
   bool sendMove(int32_t dx, int32_t dy) REQUIRES(mu_);
   // The pointer pipeline's timers and sending around its decisions (pointer/pointer.h).
+  void rawStep(int32_t dx, int32_t dy, bool absolute) REQUIRES(mu_);  // one raw packet while sending
   void hookMove(int32_t dx, int32_t dy, bool rawAvailable) REQUIRES(mu_);
   void addDelta(int32_t dx, int32_t dy) REQUIRES(mu_);
   bool flushPointer() REQUIRES(mu_);
