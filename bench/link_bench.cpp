@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/network.h"
+#include "core/connection_manager.h"
 #include "pairing/exchange.h"
 #include "support/child_process.h"
 #include "support/engine_access.h"
@@ -196,7 +196,7 @@ struct linked {
     timing.port = p.port();
     e.resize(1920, 1080);
     e.enable(true);
-    task = std::jthread([this](std::stop_token stop) { network(e, timing, stop); });
+    task = std::jthread([this](std::stop_token stop) { connectionManager(e, timing).network(stop); });
     p.waitFor("paired");
     while (e.snapshot().mode != modeLocal) std::this_thread::sleep_for(1ms);
     e.action(false);  // F8: this side sends

@@ -10,7 +10,6 @@ set(quillmere_portable_sources
   src/core/engine.cpp
   src/core/injection.cpp
   src/core/link.cpp
-  src/core/network.cpp
   src/core/settings_file.cpp
   src/core/settings_reader.cpp
   src/core/settings_writer.cpp

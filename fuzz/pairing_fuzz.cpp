@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "core/network.h"
+#include "core/connection_manager.h"
 #include "pairing/exchange.h"
 #include "pairing/responder.h"
 

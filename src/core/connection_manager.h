@@ -1,20 +1,40 @@
-// The connection manager's state between passes of the connection loop,
-// with its decisions: the pairing failures and the lock-out they bring, and
-// the count of changes (readiness coming, settings saved, the machine woken)
-// that ends the pause between passes. The engine keeps it under its lock;
-// the passes themselves run on the network task (network.h) and reach it
-// only through the engine's operations between network steps.
+// The connection manager: the network task's sequence of passes (the checks,
+// the dial, the pairing, the link's reader beside its writer, the pause) and
+// what it keeps between passes. That record lives in the engine, under the
+// engine lock, since the window's operations read and reset it too; the
+// sequence reaches it only through the engine's operations between network
+// steps, so the lock is never held across I/O.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "base/error.h"
 #include "core/settings.h"
 
 namespace quillmere {
+
+class engine;   // core/engine.h
+class link;     // core/link.h
+class tcpConn;  // pairing/connection.h
+
+constexpr uint16_t peerPort = 47829;
+
+// The link timing; the program always runs with the defaults.
+struct linkTiming {
+  std::chrono::milliseconds pause{1500};
+  std::chrono::milliseconds dialLimit{2000};
+  std::chrono::milliseconds heartbeatPeriod{350};
+  std::chrono::milliseconds writeLimit{1200};
+  std::chrono::milliseconds readLimit{1800};
+  std::chrono::milliseconds pairingLimit{4000};
+  std::chrono::milliseconds lockout{60000};
+  uint16_t port = peerPort;
+};
 
 extern const char* const statusWaiting;      // "等待另一台电脑连接"
 extern const char* const statusConnecting;   // "正在等待连接…"
@@ -33,26 +53,53 @@ struct retryLimit {
   bool blocked(timePoint now) const { return now < until; }
 };
 
-// Where a pass of the connection loop starts from: the settings copy when an
-// attempt may start, and the count of changes it has seen.
-struct attemptStart {
-  std::optional<Config> settings;
-  uint64_t changes = 0;
-};
+class connectionManager {
+ public:
+  // What the manager keeps between passes, with its decisions: the pairing
+  // failures and the lock-out they bring, and the count of changes
+  // (readiness coming, settings saved, the machine woken) that ends the
+  // pause between passes.
+  struct record {
+    retryLimit limit;
+    uint64_t changes = 0;
 
-struct connectionManager {
-  retryLimit limit;
-  uint64_t changes = 0;
+    // A counted pairing failure at `now`: every one holds the next attempt
+    // back by `lockout`, and every fifth in a row shows the lock-out text.
+    // Returns the status to show.
+    const char* failed(timePoint now, std::chrono::milliseconds lockout);
+    // Whether `status` is the lock-out text of a lock-out that has run out,
+    // so that the waiting text takes its place.
+    bool lockoutOver(std::string_view status, timePoint now) const {
+      return status == statusLockedOut && !limit.blocked(now);
+    }
+  };
 
-  // A counted pairing failure at `now`: every one holds the next attempt
-  // back by `lockout`, and every fifth in a row shows the lock-out text.
-  // Returns the status to show.
-  const char* failed(timePoint now, std::chrono::milliseconds lockout);
-  // Whether `status` is the lock-out text of a lock-out that has run out, so
-  // that the waiting text takes its place.
-  bool lockoutOver(std::string_view status, timePoint now) const {
-    return status == statusLockedOut && !limit.blocked(now);
-  }
+  // Where a pass starts from: the settings copy when an attempt may start,
+  // and the count of changes the record held.
+  struct attemptStart {
+    std::optional<Config> settings;
+    uint64_t changes = 0;
+  };
+
+  connectionManager(engine& e, const linkTiming& timing) : engine_(e), timing_(timing) {}
+
+  // The network task's body: passes, each followed by the pause. Returns
+  // only once `stop` is requested (tests; the program passes a token that
+  // never fires); the request also cuts the pause.
+  void network(std::stop_token stop);
+  // One attempt on a dialled connection with the settings copy; returns when
+  // the attempt fails or the link it made ends, the connection closed.
+  void run(std::shared_ptr<tcpConn> conn, const Config& cfg);
+
+ private:
+  // One pass: the checks, the dial and the attempt. Returns the count of
+  // changes the pass started from.
+  uint64_t pass();
+  void writer(link& l, tcpConn& conn);
+  void reader(const std::shared_ptr<link>& l, tcpConn& conn);
+
+  engine& engine_;
+  const linkTiming timing_;
 };
 
 }  // namespace quillmere

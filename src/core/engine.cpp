@@ -426,7 +426,7 @@ bool engine::canTry(timePoint now) {
   return ready_ && !peer_;
 }
 
-attemptStart engine::attemptSettings() {
+connectionManager::attemptStart engine::attemptSettings() {
   mutexLock lock(mu_);
   if (!canTry(deps_.now())) return {std::nullopt, connection_.changes};
   return {cfg_, connection_.changes};

@@ -139,7 +139,7 @@ class engine {
   // The network task: the connection manager's decisions between network
   // steps, in the order of a pass, then the reader's and the writer's.
   // canTry and the settings copy, for the start of a pass.
-  attemptStart attemptSettings() EXCLUDES(mu_);
+  connectionManager::attemptStart attemptSettings() EXCLUDES(mu_);
   void message(const Config& settings, std::string_view text) EXCLUDES(mu_);
   // Counts a pairing failure of the attempt made with `attempt`.
   void pairingFailed(const Config& attempt, std::chrono::milliseconds lockout) EXCLUDES(mu_);
@@ -199,7 +199,7 @@ class engine {
 
   // Fields in record order.
   crossing edge_ GUARDED_BY(mu_);
-  connectionManager connection_ GUARDED_BY(mu_);
+  connectionManager::record connection_ GUARDED_BY(mu_);
   pointerState pointer_ GUARDED_BY(mu_);
   mutex mu_;
   Config cfg_ GUARDED_BY(mu_);

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/network.h"
+#include "core/connection_manager.h"
 #include "core/startup.h"
 
 namespace quillmere {
@@ -21,8 +21,8 @@ void startUp(const startUpSeams& seams) {
           .closeLater = {},  // the engine's own: a short thread per dropped link
       },
       readConfig(seams.settings));
-  static const linkTiming timing;
-  std::thread(network, std::ref(e), std::cref(timing), std::stop_token{}).detach();
+  connectionManager connections(e, linkTiming{});
+  std::thread(&connectionManager::network, &connections, std::stop_token{}).detach();
 
   const int code = seams.frontEnd(e, injection);
   std::fflush(nullptr);

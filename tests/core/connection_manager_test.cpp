@@ -4,7 +4,6 @@
 #include <string>
 
 #include "core/connection_manager.h"
-#include "core/network.h"
 
 namespace quillmere {
 namespace {
@@ -33,9 +32,9 @@ TEST(RetryLimit, EveryFifthFailureLocksOutAndRestartsTheCount) {
 // (a minute and a second apart): each holds the next attempt back for a
 // minute, the fifth shows the lock-out text and starts the count again, and
 // the text gives way once its minute is over.
-TEST(ConnectionManager, EveryFifthFailureInARowLocksOut) {
+TEST(ConnectionRecord, EveryFifthFailureInARowLocksOut) {
   const timePoint start = timePoint{} + 1h;
-  connectionManager m;
+  connectionManager::record m;
   const struct {
     const char* status;
     int failures;

@@ -12,7 +12,7 @@
 #include "base/event.h"
 #include "core/injection.h"
 #include "core/link.h"
-#include "core/network.h"
+#include "core/connection_manager.h"
 #include "edge/edge.h"
 #include "pointer/pointer.h"
 

@@ -10,7 +10,7 @@
 #include <set>
 #include <vector>
 
-#include "core/network.h"
+#include "core/connection_manager.h"
 #include "support/engine_fixture.h"
 
 namespace quillmere {

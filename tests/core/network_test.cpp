@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/network.h"
+#include "core/connection_manager.h"
 #include "edge/edge.h"
 #include "support/child_process.h"
 #include "support/engine_fixture.h"
@@ -95,7 +95,7 @@ struct session {
   void start(uint16_t port, const Config& cfg = settings()) {
     timing.port = port;
     f.locked([&](engineAccess& a) { a.setSettings(cfg); });
-    task = std::jthread([this](std::stop_token stop) { network(f.e, timing, stop); });
+    task = std::jthread([this](std::stop_token stop) { connectionManager(f.e, timing).network(stop); });
   }
   // As the program's exit: the link given up, then the task stopped.
   void finish() {
@@ -1078,7 +1078,7 @@ TEST(ShippedTiming, TheWholePairingIsGivenFourSeconds) {
   engineFixture f;
   auto conn = std::make_shared<deadlineNotes>();
   const auto before = steady_clock::now();
-  run(f.e, conn, settings(), linkTiming{});
+  connectionManager(f.e, linkTiming{}).run(conn, settings());
   const auto after = steady_clock::now();
   for (timePoint t : {conn->readDeadline, conn->writeDeadline}) {
     EXPECT_GE(t, before + 4s);

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/network.h"
+#include "core/connection_manager.h"
 #include "core/startup.h"
 #include "edge/edge.h"
 #include "support/child_process.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/event.h"
-#include "core/network.h"
+#include "core/connection_manager.h"
 #include "pairing/exchange.h"
 #include "support/child_process.h"
 #include "support/loopback_listener.h"

@@ -19,7 +19,7 @@
 
 #include "base/error.h"
 #include "base/event.h"
-#include "core/network.h"
+#include "core/connection_manager.h"
 #include "pairing/exchange.h"
 #include "pairing/socket.h"
 #include "pairing/responder.h"

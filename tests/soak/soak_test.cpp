@@ -32,7 +32,8 @@
 #include <sstream>
 #include <thread>
 
-#include "core/network.h"
+#include "base/event.h"
+#include "core/connection_manager.h"
 #include "support/child_process.h"
 #include "support/loopback_listener.h"
 #include "support/peer_process.h"

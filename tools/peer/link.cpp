@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/network.h"
+#include "base/event.h"
+#include "core/connection_manager.h"
+#include "edge/edge.h"
 
 namespace quillmere::peer {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/network.h"
+#include "core/connection_manager.h"
 
 namespace quillmere::peer {
 
