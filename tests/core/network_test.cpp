@@ -343,6 +343,7 @@ TEST(Network, TheFifthPairingFailureInARowLocksOutUntilTheTimeIsUp) {
   EXPECT_FALSE(peer.waitFor("accepted", quietSpell));
 
   // Once the time is up the next pass puts the waiting text back, and dials.
+  // Held back meanwhile without enable(false), whose drop shows its own text.
   s.f.locked([&](engineAccess& a) { a.setReady(false); });
   s.advance(lockout);
   ASSERT_TRUE(s.statusIs(statusWaiting));

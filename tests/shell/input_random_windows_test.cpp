@@ -366,7 +366,6 @@ class EngineFed : public testing::Test {
     shell.rawRegistered = true;
     t.connect();
     engineAccess a(t.e);
-    a.setReady(true);
     a.setEdge({.local = {1920, 1080}, .remote = {1440, 900}, .side = sideRight});
   }
   ~EngineFed() override {
@@ -608,10 +607,15 @@ TEST_F(EngineFed, OnlyTheExactRawPacketIsUsed) {
   dice d(0x524157);
   for (int i = 0; i < 20000; ++i) {
     const int where = int(d.below(3));  // local, sending, receiving
+    using control = test_support::testEngine::control;
+    t.moveControl(where == 1 ? control::sending : where == 2 ? control::receiving : control::local);
+    // The hand-offs' releases and their wake-ups (no window): not this test's.
+    for (Event ev; t.injections.take(ev);) {
+    }
+    for (MSG m; PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE);) {
+    }
     {
       engineAccess a(t.e);
-      a.setSending(where == 1);
-      a.setReceiving(where == 2);
       crossing c = a.edge();
       c.armed = false;
       a.setEdge(c);

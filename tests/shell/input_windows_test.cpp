@@ -152,13 +152,14 @@ class PointerEntry : public testing::Test {
     shell.eng = nullptr;
   }
 
+  // Control moved as the user and the Mac move it, then the crossing and
+  // the pipeline set as the case needs them.
   void place(where w, sourceMode mode = sourceAuto, bool armed = false) {
+    using control = test_support::testEngine::control;
+    t.moveControl(w == where::sending ? control::sending : w == where::receiving ? control::receiving : control::local);
     engineAccess a(t.e);
-    a.setReady(true);
     a.setSpeed(100);
     a.setEdge({.local = {1920, 1080}, .remote = {1440, 900}, .side = sideRight, .armed = armed});
-    a.setSending(w == where::sending);
-    a.setReceiving(w == where::receiving);
     a.setPointer({.mode = mode});
   }
   pointerState pointer() {

@@ -186,12 +186,13 @@ TEST_F(Shell, TooltipIsPrefixedAndCutAt127Units) {
 
 enum class state { notReady, connected, sending, receiving };
 
+// From a fresh engine or one turned off, as the user and the Mac get there.
 void enter(test_support::testEngine& t, state s) {
-  if (s != state::notReady) t.connect();
-  engineAccess a(t.e);
-  a.setReady(s != state::notReady);
-  a.setSending(s == state::sending);
-  a.setReceiving(s == state::receiving);
+  using control = test_support::testEngine::control;
+  if (s == state::notReady) return;
+  t.connect();
+  if (s == state::sending) t.moveControl(control::sending);
+  if (s == state::receiving) t.moveControl(control::receiving);
 }
 
 TEST_F(Shell, ControlButtonFollowsTheMode) {
@@ -214,17 +215,16 @@ TEST_F(Shell, ControlButtonFollowsTheMode) {
     EXPECT_EQ(get(shell.controlButton), c.caption) << c.status;
     EXPECT_EQ(IsWindowEnabled(shell.controlButton) != 0, c.enabled) << c.status;
     EXPECT_EQ(tip(), wide(std::string("Quillmere  ·  ") + c.status));
+    t.e.enable(false);  // off, as at exit: the link given up
     close();
-    engineAccess a(t.e);
-    a.setPeer(nullptr);
   }
 }
 
 TEST_F(Shell, RefreshRewritesOnlyWhenTheStatusTextChanges) {
   open();
+  t.e.enable(true);
   {
     engineAccess a(t.e);
-    a.setReady(true);
     a.setStatus("正在控制 Mac");  // the stored line, no peer: mode 0
   }
   update();
@@ -489,7 +489,6 @@ TEST_F(Shell, ExitReplaysTheQueueReleasesEverythingAndTearsDown) {
 
 TEST_F(Shell, ExitWhileReceivingReleasesWhatThePeerHeld) {
   open();
-  t.e.enable(true);
   enter(t, state::receiving);
   shell.input.doInput({kindKey, 0xA2, 1});
   sent.clear();
@@ -552,7 +551,6 @@ class Behind : public test_support::shellTest {
   // The window made, the engine on, connected, and control taken with F8.
   std::shared_ptr<link> sending() {
     open();
-    t.e.enable(true);
     t.connect();
     t.e.action(false);
     auto l = t.access().peer();
@@ -619,9 +617,7 @@ TEST_F(Behind, TheWayBackRepeatsTheReleasesInjectedWhileAway) {
   for (bool byUnlock : {false, true}) {
     SCOPED_TRACE(byUnlock ? "unlocked" : "switched back");
     open();
-    t.e.enable(true);
-    t.connect();
-    auto l = t.access().peer();
+    auto l = t.connect();
     ASSERT_TRUE(t.e.receive(l.get(), {kindTakeControl}));
     ASSERT_TRUE(t.e.receive(l.get(), {kindKey, 0x41, 1}));
     replay();

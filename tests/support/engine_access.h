@@ -44,7 +44,6 @@ class SCOPED_CAPABILITY engineAccess {
   void restore() { e_.mu_.assertHeld(); e_.restore(); }
   void stopSending() { e_.mu_.assertHeld(); e_.stopSending(); }
   void resetRemote() { e_.mu_.assertHeld(); e_.resetRemote(); }
-  void setSending(bool on) { e_.mu_.assertHeld(); e_.setSending(on); }
   bool queue(const Event& ev) { e_.mu_.assertHeld(); return e_.queue(ev); }
   bool enqueue(const Event& ev) { e_.mu_.assertHeld(); return e_.enqueue(ev); }
   bool canTry(timePoint now) { e_.mu_.assertHeld(); return e_.canTry(now); }
@@ -63,9 +62,8 @@ class SCOPED_CAPABILITY engineAccess {
   void resetPointer() { e_.mu_.assertHeld(); e_.resetPointer(); }
 
   // Set-ups: each replaces one part of the state and nothing else.
-  void setPeer(std::shared_ptr<link> l) { e_.mu_.assertHeld(); e_.peer_ = std::move(l); }
+  // Readiness without enable's drop, which would also change the status.
   void setReady(bool on) { e_.mu_.assertHeld(); e_.ready_ = on; }
-  void setReceiving(bool on) { e_.mu_.assertHeld(); e_.receiving_ = on; }
   void setEdge(const crossing& c) { e_.mu_.assertHeld(); e_.edge_ = c; }
   void setPointer(const pointerState& p) { e_.mu_.assertHeld(); e_.pointer_ = p; }
   void setSettings(const Config& c) { e_.mu_.assertHeld(); e_.cfg_ = c; }

@@ -20,9 +20,23 @@ testEngine::testEngine()
           .timer = &timer,
       }) {}
 
-void testEngine::connect() {
-  engineAccess a(e);
-  a.setPeer(std::make_shared<link>([] {}));
+std::shared_ptr<link> testEngine::connect() {
+  e.enable(true);
+  auto l = std::make_shared<link>([] {});
+  if (!e.accept(l, e.snapshot().cfg)) ADD_FAILURE() << "the engine refused the link";
+  return l;
+}
+
+void testEngine::moveControl(control to) {
+  e.action(true);
+  const std::shared_ptr<link> l = access().peer();
+  ASSERT_NE(l, nullptr) << "no link to move control over";
+  if (to == control::sending) e.action(false);
+  if (to == control::receiving) {
+    EXPECT_TRUE(e.receive(l.get(), Event{kindTakeControl}));
+  }
+  for (Event ev; l->wait(timePoint{}, ev) == link::wake::event;) {
+  }
 }
 
 mainClassLock::mainClassLock() : mutex_(CreateMutexW(nullptr, FALSE, L"QuillmereTestMainClass")) {

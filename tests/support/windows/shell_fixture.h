@@ -33,8 +33,15 @@ struct testEngine {
   heldTimers timer;
   engine e;
   testEngine();
-  // A current link that closes nothing, as after a successful pairing.
-  void connect();
+  // The engine on and a fresh link that closes nothing accepted, as the
+  // connection manager accepts one after a successful pairing.
+  std::shared_ptr<link> connect();
+  // Where control is, reached as the user and the Mac move it.
+  enum class control { local, sending, receiving };
+  // From wherever control is: Ctrl+Alt+Esc brings it here, then F8 takes
+  // the Mac over, or the Mac's take-over hands its input here. What the
+  // hand-offs queue on the link is thrown away.
+  void moveControl(control to);
   // The engine lock held until the end of the full expression.
   engineAccess access() { return engineAccess(e); }
 };
