@@ -282,10 +282,9 @@ Event engine::heartbeat() {
 
 bool engine::cross(int32_t x, int32_t y, int32_t dx, int32_t dy) {
   if (sending_ || !peer_ || !ready_) return false;
-  const std::optional<Event> landed = edge_.enter(x, y, dx, dy, held_.empty() && remoteHeld_.empty());
-  if (!landed) return false;
+  if (!edge_.enter(x, y, dx, dy, held_.empty() && remoteHeld_.empty())) return false;
   resetRemote();
-  if (!enqueue(Event{kindTakeControl}) || !enqueue(*landed)) return false;
+  if (!enqueue(Event{kindTakeControl}) || !enqueue(edge_.peerPosition())) return false;
   setSending(true);
   return true;
 }

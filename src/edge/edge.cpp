@@ -43,25 +43,18 @@ void crossing::advertise(const Event& ev) {
   side = int32_t(-code);
 }
 
-std::optional<Event> crossing::enter(int32_t px, int32_t py, int32_t dx, int32_t dy, bool idle) {
-  if (side == sideNone || !local.valid() || !remote.valid()) return std::nullopt;
+bool crossing::overTheEdge(int32_t px, int32_t py, int32_t dx, int32_t dy) {
   const auto [localAlong, localAcross] = dimensions(local);
   const auto [remoteAlong, remoteAcross] = dimensions(remote);
   const auto [along, across] = axes(px, py);
   const int32_t delta = vertical() ? dy : dx;
-
-  if (inArmingBand(across, localAcross)) {
-    armed = true;
-    return std::nullopt;
-  }
-  if (!armed || !idle) return std::nullopt;
-  if (along < 0 || along >= localAlong || !toward(side, delta)) return std::nullopt;
-  if (side > 0 ? across < localAcross - triggerDepth : across > triggerDepth - 1) return std::nullopt;
+  if (along < 0 || along >= localAlong || !toward(side, delta)) return false;
+  if (side > 0 ? across < localAcross - triggerDepth : across > triggerDepth - 1) return false;
 
   std::tie(x, y) = axes(mapHeight(along, localAlong, remoteAlong), landing(side, remoteAcross));
   armed = false;
   active = true;
-  return Event{kindPosition, x, y};
+  return true;
 }
 
 crossing::step crossing::move(int32_t dx, int32_t dy, bool idle) {

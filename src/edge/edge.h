@@ -21,6 +21,13 @@ struct screen {
 constexpr int32_t sideRight = 1, sideLeft = -1, sideBelow = 2, sideAbove = -2, sideNone = 0;
 constexpr int32_t heartbeatMagic = 0x514D0001;
 
+// Across-the-edge positions at least this far inside both edges arm the
+// crossing; so do received positions there while receiving.
+constexpr int32_t armingMargin = 5;
+inline bool inArmingBand(int32_t across, int32_t size) {
+  return across >= armingMargin && across < size - armingMargin;
+}
+
 struct crossing {
   screen local;
   screen remote;
@@ -45,10 +52,20 @@ struct crossing {
   void advertise(const Event& ev);
   // A motion to (x, y) by (dx, dy) on this screen while control is here and
   // the crossing has both screens and a side; `idle` says no key or button
-  // is down on either machine. Arms the edge inside the band; when the motion
-  // crosses, the crossing becomes active and the result is the position the
-  // peer gets (kept in x, y), sent after the take-over.
-  std::optional<Event> enter(int32_t x, int32_t y, int32_t dx, int32_t dy, bool idle);
+  // is down on either machine. Arms the edge inside the band; true when the
+  // motion crosses: the crossing is then active, and peerPosition() is the
+  // position the peer gets after the take-over. Inline up to the arming,
+  // where nearly every motion ends, on the hook's path.
+  bool enter(int32_t x, int32_t y, int32_t dx, int32_t dy, bool idle) {
+    if (side == sideNone || !local.valid() || !remote.valid()) return false;
+    if (inArmingBand(vertical() ? y : x, vertical() ? local.h : local.w)) {
+      armed = true;
+      return false;
+    }
+    return armed && idle && overTheEdge(x, y, dx, dy);
+  }
+  // The tracked position on the peer's screen, as the peer gets it.
+  Event peerPosition() const { return Event{kindPosition, x, y}; }
   // A motion by (dx, dy) while sending. What goes to the peer: the relative
   // move when not active, else the tracked position; or, pushed back over
   // the shared edge while `idle`, the release, with `home` the position this
@@ -58,14 +75,11 @@ struct crossing {
     std::optional<Event> home;
   };
   step move(int32_t dx, int32_t dy, bool idle);
-};
 
-// Across-the-edge positions at least this far inside both edges arm the
-// crossing; so do received positions there while receiving.
-constexpr int32_t armingMargin = 5;
-inline bool inArmingBand(int32_t across, int32_t size) {
-  return across >= armingMargin && across < size - armingMargin;
-}
+ private:
+  // The rest of enter() for an armed motion outside the band with nothing held.
+  bool overTheEdge(int32_t x, int32_t y, int32_t dx, int32_t dy);
+};
 
 int32_t mapHeight(int32_t v, int32_t from, int32_t to);
 int32_t landing(int32_t s, int32_t size);

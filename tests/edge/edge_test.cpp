@@ -176,15 +176,16 @@ TEST(CrossingRecord, EntersAtTheTriggerLineAndComesBackOverTheSharedEdge) {
     SCOPED_TRACE(testing::Message() << "side " << arr.side);
     crossing c{.local = {800, 600}, .remote = {640, 480}, .side = arr.side};
     EXPECT_EQ(c.move(3, -2, true).toPeer, (Event{kindMove, 3, -2}));  // not active: relative
-    EXPECT_EQ(c.enter(arr.trigX, arr.trigY, arr.dx, arr.dy, true), std::nullopt);  // not armed
-    EXPECT_EQ(c.enter(400, 300, 0, 0, true), std::nullopt);
+    EXPECT_FALSE(c.enter(arr.trigX, arr.trigY, arr.dx, arr.dy, true));  // not armed
+    EXPECT_FALSE(c.enter(400, 300, 0, 0, true));
     EXPECT_TRUE(c.armed);
     const int32_t shortX = arr.trigX - arr.dx, shortY = arr.trigY - arr.dy;  // a line before
-    EXPECT_EQ(c.enter(shortX, shortY, arr.dx, arr.dy, true), std::nullopt);
-    EXPECT_EQ(c.enter(arr.trigX, arr.trigY, -arr.dx, -arr.dy, true), std::nullopt);  // away
-    EXPECT_EQ(c.enter(arr.trigX, arr.trigY, arr.dx, arr.dy, false), std::nullopt);   // held
+    EXPECT_FALSE(c.enter(shortX, shortY, arr.dx, arr.dy, true));
+    EXPECT_FALSE(c.enter(arr.trigX, arr.trigY, -arr.dx, -arr.dy, true));  // away
+    EXPECT_FALSE(c.enter(arr.trigX, arr.trigY, arr.dx, arr.dy, false));   // held
     EXPECT_FALSE(c.active);
-    EXPECT_EQ(c.enter(arr.trigX, arr.trigY, arr.dx, arr.dy, true), arr.landing);
+    EXPECT_TRUE(c.enter(arr.trigX, arr.trigY, arr.dx, arr.dy, true));
+    EXPECT_EQ(c.peerPosition(), arr.landing);
     EXPECT_TRUE(c.active);
     EXPECT_FALSE(c.armed);
 
@@ -204,7 +205,7 @@ TEST(CrossingRecord, NeedsBothScreensAndASide) {
       {.local = {800, 99}, .remote = {640, 480}, .side = sideRight, .armed = true},
       {.local = {800, 600}, .remote = {}, .side = sideRight, .armed = true},
   };
-  for (crossing c : rows) EXPECT_EQ(c.enter(798, 300, 1, 0, true), std::nullopt) << c.side;
+  for (crossing c : rows) EXPECT_FALSE(c.enter(798, 300, 1, 0, true)) << c.side;
 }
 
 struct crossRig : engineFixture {
