@@ -62,8 +62,12 @@ add_test(NAME soak COMMAND soak_test)
 # Started first, beside the short tests, so that it adds little to a run.
 set_tests_properties(soak PROPERTIES LABELS soak TIMEOUT 3600 COST 1000)
 
-foreach(bench_source ${quillmere_native_benches})
-  get_filename_component(bench_name ${bench_source} NAME_WE)
-  add_executable(${bench_name} ${bench_source})
-  target_link_libraries(${bench_name} PRIVATE quillmere_test_support quillmere_warnings benchmark::benchmark)
-endforeach()
+# A figure from an instrumented build says nothing: the benchmarks come
+# with the plain build only.
+if(NOT QUILLMERE_SANITIZE)
+  foreach(bench_source ${quillmere_native_benches})
+    get_filename_component(bench_name ${bench_source} NAME_WE)
+    add_executable(${bench_name} ${bench_source})
+    target_link_libraries(${bench_name} PRIVATE quillmere_test_support quillmere_warnings benchmark::benchmark)
+  endforeach()
+endif()
