@@ -25,6 +25,12 @@ namespace {
 
 using namespace quillmere::peer;
 
+// Every connection's receive buffer, fixed (Linux doubles the figure, to its
+// usual starting 128 KiB): autotuning would otherwise grow it, by how much
+// depends on timing, and a peer that stops reading then leaves this much,
+// and no more, for the program's side to fill.
+constexpr int receiveBufferBytes = 64 * 1024;
+
 int listenOn(const options& opt) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -33,6 +39,7 @@ int listenOn(const options& opt) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes) != 0 ||
       bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0)
     return -1;
   socklen_t len = sizeof addr;
