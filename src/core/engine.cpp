@@ -371,12 +371,12 @@ void engine::useCompatibility() {
 
 void engine::addDelta(int32_t dx, int32_t dy) {
   if (!sending_) return;
-  const std::optional<motion> step = pointer_.scale(dx, dy, int32_t(speedValue(cfg_.PointerSpeed)));
-  if (!step) return;
+  const motion step = pointer_.scale(dx, dy, int32_t(speedValue(cfg_.PointerSpeed)));
+  if (step == motion{}) return;
   // A flush that hands control back ends sending; what is left of this step
   // then belongs to no one and is dropped.
-  if (!pointer_.fits(*step) && (!flushPointer() || !sending_)) return;
-  pointer_.add(*step);
+  if (!pointer_.fits(step) && (!flushPointer() || !sending_)) return;
+  pointer_.add(step);
   if (pointer_.flush != 0) return;
   pointer_.flush = deps_.timer->start(flushDelay, [this](timerId id) {
     mutexLock lock(mu_);

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <utility>
 
 #include "base/event.h"
@@ -98,10 +97,10 @@ struct pointerState {
     return {std::exchange(probeX, 0), std::exchange(probeY, 0)};
   }
   // Scales a step by `speed` hundredths, keeping the remainders with their
-  // signs: the whole pixels, or none when there are none or a step is too
-  // large for a frame.
-  std::optional<motion> scale(int32_t x, int32_t y, int32_t speed) {
-    if ((x == 0 && y == 0) || !inDelta(x) || !inDelta(y)) return std::nullopt;
+  // signs: the whole pixels, or no motion when there are none or a step is
+  // too large for a frame.
+  motion scale(int32_t x, int32_t y, int32_t speed) {
+    if ((x == 0 && y == 0) || !inDelta(x) || !inDelta(y)) return {};
     // Hundredths of a pixel; C++ division truncates toward zero and the
     // remainder keeps the dividend's sign, so both directions round alike.
     const int32_t sx = x * speed + fractionX;
@@ -109,7 +108,7 @@ struct pointerState {
     fractionX = sx % 100;
     fractionY = sy % 100;
     const motion m{sx / 100, sy / 100};
-    if (m == motion{} || !inDelta(m.dx) || !inDelta(m.dy)) return std::nullopt;
+    if (!inDelta(m.dx) || !inDelta(m.dy)) return {};
     return m;
   }
   // Whether the batch can take `m` and still fit a frame.

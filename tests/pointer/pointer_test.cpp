@@ -95,15 +95,15 @@ TEST(PointerRecord, ScalesWithSignedRemaindersAndBatchesWithinAFrame) {
   pointerState p;
   const struct {
     int32_t dx, dy, speed;
-    std::optional<motion> want;
+    motion want;  // none: {0, 0}
     int32_t fractionX, fractionY;
   } steps[] = {
-      {1, -1, 60, std::nullopt, 60, -60},   // under a pixel: kept
+      {1, -1, 60, {}, 60, -60},             // under a pixel: kept
       {1, -1, 60, motion{1, -1}, 20, -20},  // 120 hundredths: one pixel, 20 left
-      {0, 0, 60, std::nullopt, 20, -20},
-      {32768, 0, 60, std::nullopt, 20, -20},
+      {0, 0, 60, {}, 20, -20},
+      {32768, 0, 60, {}, 20, -20},
       {-3, 3, 200, motion{-5, 5}, -80, 80},
-      {30000, 1, 200, std::nullopt, 20, 80},  // 60000 pixels: more than a frame carries
+      {30000, 1, 200, {}, 20, 80},  // 60000 pixels: more than a frame carries
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(testing::Message() << s.dx << "," << s.dy << " at " << s.speed);
