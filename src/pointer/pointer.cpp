@@ -9,10 +9,6 @@ namespace quillmere {
 
 namespace {
 
-constexpr int64_t defaultSpeed = 60;
-constexpr int64_t minSpeed = 10;
-constexpr int64_t maxSpeed = 200;
-
 // Probe sums saturate instead of overflowing; an out-of-range sum is then
 // refused by scale like any oversized step.
 int32_t addClamped(int32_t a, int32_t b) {
@@ -21,10 +17,6 @@ int32_t addClamped(int32_t a, int32_t b) {
 }
 
 }  // namespace
-
-int64_t speedValue(int64_t setting) {
-  return setting >= minSpeed && setting <= maxSpeed ? setting : defaultSpeed;
-}
 
 const char* routeText(sourceMode mode, bool rawRegistered) {
   if (mode == sourceRaw) return "原始位移";

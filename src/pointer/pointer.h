@@ -117,8 +117,14 @@ struct pointerState {
   motion take() { return {std::exchange(dx, 0), std::exchange(dy, 0)}; }  // the batch, emptied
 };
 
-// The speed in force: the setting when in 10..200, else 60.
-int64_t speedValue(int64_t setting);
+constexpr int64_t defaultSpeed = 60;
+constexpr int64_t minSpeed = 10;
+constexpr int64_t maxSpeed = 200;
+// The speed in force: the setting when in 10..200, else 60. Inline: every
+// raw packet while sending scales by it.
+inline int64_t speedValue(int64_t setting) {
+  return setting >= minSpeed && setting <= maxSpeed ? setting : defaultSpeed;
+}
 // The setting after a speed step from `setting`, kept in 10..200.
 int64_t steppedSpeed(int64_t setting, int step);
 // The route label's text for a source and the raw-input registration.
