@@ -568,12 +568,7 @@ TEST(MouseHook, EveryButtonGoesToThePeerWithItsRelease) {
   t.connect();
   t.e.action(false);
   const std::shared_ptr<link> l = t.access().peer();
-  auto drain = [&] {
-    std::vector<Event> out;
-    Event ev;
-    while (l->wait(timePoint{}, ev) == link::wake::event) out.push_back(ev);
-    return out;
-  };
+  auto drain = [&] { return t.frames(*l); };
   ASSERT_EQ(drain(), std::vector{Event{kindTakeControl}});
   auto hook = [](WPARAM message, DWORD data) {
     MSLLHOOKSTRUCT r{{10, 20}, data, 0, 0, 0};

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/event.h"
-#include "core/connection_manager.h"
 #include "edge/edge.h"
 
 namespace quillmere::peer {

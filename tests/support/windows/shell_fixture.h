@@ -42,6 +42,8 @@ struct testEngine {
   // the Mac over, or the Mac's take-over hands its input here. What the
   // hand-offs queue on the link is thrown away.
   void moveControl(control to);
+  // Everything queued on the link so far, in order, taken off it.
+  static std::vector<Event> frames(link& l);
   // The engine lock held until the end of the full expression.
   engineAccess access() { return engineAccess(e); }
 };
