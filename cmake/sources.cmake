@@ -14,6 +14,7 @@ set(quillmere_portable_sources
   src/core/settings_reader.cpp
   src/core/settings_writer.cpp
   src/core/startup.cpp
+  src/core/status.cpp
   src/edge/edge.cpp
   src/pairing/exchange.cpp
   src/pairing/socket.cpp

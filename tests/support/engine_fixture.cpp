@@ -79,7 +79,7 @@ engineFixture::engineFixture()
                 return saveResult;
               },
           .now = [this] { return clock.now; },
-          .timer = &timer,
+          .timer = timer,
           .closeLater =
               [this](std::shared_ptr<link> l) {
                 closedLater.push_back(l);

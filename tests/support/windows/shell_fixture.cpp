@@ -17,7 +17,7 @@ testEngine::testEngine()
             saves.push_back(cfg);
             return saveResult;
           },
-          .timer = &timer,
+          .timer = timer,
       }) {}
 
 std::shared_ptr<link> testEngine::connect() {
