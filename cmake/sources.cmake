@@ -19,6 +19,7 @@ set(quillmere_portable_sources
   src/pairing/exchange.cpp
   src/pairing/socket.cpp
   src/pairing/tls.cpp
+  src/platform/system_error.cpp
   src/pointer/pointer.cpp
   src/pointer/timers.cpp
   src/update/check.cpp
@@ -88,6 +89,7 @@ set(quillmere_native_tests
   tests/edge/edge_test.cpp
   tests/pairing/independent_peer_test.cpp
   tests/pairing/pairing_test.cpp
+  tests/platform/system_error_test.cpp
   tests/pointer/pointer_test.cpp
   tests/update/download_test.cpp
   tests/update/fetch_test.cpp

@@ -10,6 +10,7 @@
 #include "core/owner_file.h"
 #include "core/protector.h"
 #include "core/settings.h"
+#include "platform/system_error.h"
 
 namespace quillmere {
 namespace {
@@ -69,10 +70,11 @@ class fileKey final : public protector {
       fs::create_hard_link(fresh, keyFile_, ec);
       std::error_code ignored;
       fs::remove(fresh, ignored);
-      if (ec && ec != std::errc::file_exists) return fileError(keyFile_, ec);
+      if (ec && ec != std::errc::file_exists) return systemFailure(ec, {pathText(keyFile_)});
     }
     const auto data = readWhole(keyFile_);
-    if (!data) return fileError(keyFile_, std::make_error_code(std::errc::no_such_file_or_directory));
+    if (!data)
+      return systemFailure(std::make_error_code(std::errc::no_such_file_or_directory), {pathText(keyFile_)});
     if (data->size() != key.size()) return fail(pathText(keyFile_) + ": the key file has the wrong size");
     std::copy(data->begin(), data->end(), key.begin());
     return {};
