@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/address.h"
 #include "core/engine.h"
 #include "pairing/exchange.h"
 

@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/address.h"
 #include "core/engine.h"
 #include "pairing/exchange.h"
 
