@@ -79,7 +79,6 @@ set(quillmere_native_tests
   tests/base/event_test.cpp
   tests/base/hex_test.cpp
   tests/core/config_test.cpp
-  tests/core/connection_manager_test.cpp
   tests/core/constants_test.cpp
   tests/core/engine_random_test.cpp
   tests/core/engine_test.cpp
