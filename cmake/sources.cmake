@@ -78,12 +78,12 @@ set(quillmere_peer_sources
 set(quillmere_native_tests
   tests/base/event_test.cpp
   tests/base/hex_test.cpp
-  tests/core/config_test.cpp
+  tests/core/connection_manager_test.cpp
   tests/core/constants_test.cpp
   tests/core/engine_random_test.cpp
   tests/core/engine_test.cpp
-  tests/core/inject_test.cpp
-  tests/core/network_test.cpp
+  tests/core/injection_test.cpp
+  tests/core/settings_test.cpp
   tests/core/startup_test.cpp
   tests/edge/edge_test.cpp
   tests/pairing/independent_peer_test.cpp
@@ -93,7 +93,7 @@ set(quillmere_native_tests
   tests/update/download_test.cpp
   tests/update/fetch_test.cpp
   tests/update/flow_test.cpp
-  tests/update/release_test.cpp
+  tests/update/record_test.cpp
   tests/update/stage_test.cpp)
 # The soak of the headless program, run apart from the suites' tests.
 set(quillmere_native_soak tests/soak/soak_test.cpp)
