@@ -90,6 +90,7 @@ set(quillmere_native_tests
   tests/pairing/pairing_test.cpp
   tests/platform/system_error_test.cpp
   tests/pointer/pointer_test.cpp
+  tests/update/check_test.cpp
   tests/update/download_test.cpp
   tests/update/fetch_test.cpp
   tests/update/flow_test.cpp
