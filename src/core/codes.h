@@ -6,23 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/event.h"
-
 namespace quillmere {
 
+// A button's code is its number past buttonBase.
 constexpr int32_t buttonBase = 512, buttonCount = 5;
-
-// The shared code of a key or button event; -1 (never in a set) otherwise.
-inline int32_t codeOf(const Event& ev) {
-  if (ev.Kind == kindKey) return ev.A;
-  if (ev.Kind == kindButton && ev.A >= 0 && ev.A < buttonCount) return buttonBase + ev.A;
-  return -1;
-}
-
-// The release of a key or button code.
-inline Event releaseOf(int32_t code) {
-  return code < buttonBase ? Event{kindKey, code, 0} : Event{kindButton, code - buttonBase, 0};
-}
 
 class codeSet {
  public:

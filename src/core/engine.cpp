@@ -15,6 +15,18 @@ constexpr int32_t keyEsc = 27, keyF8 = 119;
 constexpr int32_t keyLeftCtrl = 162, keyRightCtrl = 163, keyLeftAlt = 164, keyRightAlt = 165;
 constexpr int32_t positionLimit = 32767;  // exclusive bound of received positions
 
+// The shared code of a key or button event; -1 (never in a set) otherwise.
+int32_t codeOf(const Event& ev) {
+  if (ev.Kind == kindKey) return ev.A;
+  if (ev.Kind == kindButton && ev.A >= 0 && ev.A < buttonCount) return buttonBase + ev.A;
+  return -1;
+}
+
+// The release of a key or button code.
+Event releaseOf(int32_t code) {
+  return code < buttonBase ? Event{kindKey, code, 0} : Event{kindButton, code - buttonBase, 0};
+}
+
 // Network-free and usually instant, but kept off the lock holder all the same.
 void closeOnThread(std::shared_ptr<link> l) {
   try {

@@ -13,6 +13,7 @@
 namespace quillmere {
 namespace {
 
+using test_support::drain;
 using test_support::engineAccess;
 using test_support::sent;
 
@@ -568,8 +569,7 @@ TEST(MouseHook, EveryButtonGoesToThePeerWithItsRelease) {
   t.connect();
   t.e.action(false);
   const std::shared_ptr<link> l = t.access().peer();
-  auto drain = [&] { return t.frames(*l); };
-  ASSERT_EQ(drain(), std::vector{Event{kindTakeControl}});
+  ASSERT_EQ(drain(*l), std::vector{Event{kindTakeControl}});
   auto hook = [](WPARAM message, DWORD data) {
     MSLLHOOKSTRUCT r{{10, 20}, data, 0, 0, 0};
     return mouseProc(HC_ACTION, message, reinterpret_cast<LPARAM>(&r));
@@ -577,7 +577,7 @@ TEST(MouseHook, EveryButtonGoesToThePeerWithItsRelease) {
   for (const auto& b : everyButton) {
     EXPECT_EQ(hook(b.down, b.data), 1) << b.number;
     EXPECT_EQ(hook(b.up, b.data), 1) << b.number;
-    EXPECT_EQ(drain(), (std::vector{Event{kindButton, b.number, 1}, Event{kindButton, b.number, 0}})) << b.number;
+    EXPECT_EQ(drain(*l), (std::vector{Event{kindButton, b.number, 1}, Event{kindButton, b.number, 0}})) << b.number;
   }
   for (const auto& b : everyButton) EXPECT_EQ(hook(b.down, b.data), 1) << b.number;
   t.e.action(true);
@@ -585,7 +585,7 @@ TEST(MouseHook, EveryButtonGoesToThePeerWithItsRelease) {
   std::vector<Event> want;
   for (const auto& b : everyButton) want.push_back({kindButton, b.number, 1});
   want.push_back({kindRelease});
-  EXPECT_EQ(drain(), want);
+  EXPECT_EQ(drain(*l), want);
   shell.eng = nullptr;
 }
 

@@ -13,6 +13,7 @@
 namespace quillmere {
 namespace {
 
+using test_support::drain;
 using test_support::engineAccess;
 using test_support::sent;
 
@@ -554,7 +555,7 @@ class Behind : public test_support::shellTest {
     t.connect();
     t.e.action(false);
     auto l = t.access().peer();
-    EXPECT_EQ(t.frames(*l), (std::vector<Event>{{kindTakeControl}}));
+    EXPECT_EQ(drain(*l), (std::vector<Event>{{kindTakeControl}}));
     return l;
   }
   // Replays what waits in the injection queue, as the message loop would.
@@ -586,16 +587,16 @@ TEST_F(Behind, TheInputOnAnotherDesktopLetsGoAndTheSecureOneTakesControlBack) {
       auto l = sending();
       EXPECT_TRUE(t.e.capture({kindKey, 0x41, 1}));
       EXPECT_TRUE(t.e.capture({kindButton, 0, 1}));
-      t.frames(*l);
+      drain(*l);
       reported = c.input;
       byTick ? tick() : switched();
       std::vector<Event> want = {{kindKey, 0x41, 0}, {kindButton, 0, 0}};
       if (c.takesBack) want.push_back({kindRelease});
-      EXPECT_EQ(t.frames(*l), want);
+      EXPECT_EQ(drain(*l), want);
       EXPECT_EQ(t.access().sending(), !c.takesBack);
       // Seen again while still there: nothing more.
       byTick ? tick() : switched();
-      EXPECT_TRUE(t.frames(*l).empty());
+      EXPECT_TRUE(drain(*l).empty());
       reported = ownDesktopName();
       switched();
       close();
@@ -622,7 +623,7 @@ TEST_F(Behind, TheWayBackRepeatsTheReleasesInjectedWhileAway) {
       reported = L"Winlogon";
       switched();
     }
-    EXPECT_EQ(t.frames(*l), (std::vector<Event>{{kindStopSending}}));
+    EXPECT_EQ(drain(*l), (std::vector<Event>{{kindStopSending}}));
     replay();
     reported = ownDesktopName();
     if (byUnlock) {
@@ -654,10 +655,10 @@ TEST_F(Behind, SessionLocksAndDisconnectsTakeControlBackOthersLeaveIt) {
     SCOPED_TRACE(c.change);
     auto l = sending();
     EXPECT_TRUE(t.e.capture({kindKey, 0x5B, 1}));  // Win, as in Win+L
-    t.frames(*l);
+    drain(*l);
     EXPECT_EQ(SendMessageW(window(), WM_WTSSESSION_CHANGE, c.change, 1), 0);
     const std::vector<Event> letGo = {{kindKey, 0x5B, 0}, {kindRelease}};
-    EXPECT_EQ(t.frames(*l), c.takesBack ? letGo : std::vector<Event>{});
+    EXPECT_EQ(drain(*l), c.takesBack ? letGo : std::vector<Event>{});
     EXPECT_EQ(t.access().sending(), !c.takesBack);
     EXPECT_EQ(t.access().peer(), l);
     close();
@@ -670,9 +671,9 @@ TEST_F(Behind, SessionLocksAndDisconnectsTakeControlBackOthersLeaveIt) {
 TEST_F(Behind, SleepTakesControlBackAndTheWakeEndsTheLink) {
   auto l = sending();
   EXPECT_TRUE(t.e.capture({kindButton, 1, 1}));
-  t.frames(*l);
+  drain(*l);
   EXPECT_EQ(SendMessageW(window(), WM_POWERBROADCAST, PBT_APMSUSPEND, 0), TRUE);
-  EXPECT_EQ(t.frames(*l), (std::vector<Event>{{kindButton, 1, 0}, {kindRelease}}));
+  EXPECT_EQ(drain(*l), (std::vector<Event>{{kindButton, 1, 0}, {kindRelease}}));
   for (WPARAM other : {WPARAM(PBT_APMRESUMESUSPEND), WPARAM(PBT_APMPOWERSTATUSCHANGE), WPARAM(PBT_POWERSETTINGCHANGE)}) {
     EXPECT_EQ(SendMessageW(window(), WM_POWERBROADCAST, other, 0), TRUE);
     EXPECT_EQ(t.access().peer(), l) << other;
@@ -690,10 +691,10 @@ TEST_F(Behind, TheRefreshLeavesControlAloneWhileTheInputIsHere) {
   EXPECT_EQ(placeOf(inputDesktopName(), ownDesktopName()), inputPlace::here);
   auto l = sending();
   EXPECT_TRUE(t.e.capture({kindKey, 0x41, 1}));
-  t.frames(*l);
+  drain(*l);
   tick();
   EXPECT_TRUE(t.access().sending());
-  EXPECT_TRUE(t.frames(*l).empty());
+  EXPECT_TRUE(drain(*l).empty());
 }
 
 TEST_F(Behind, ANewTaskbarGetsTheIconBackWithItsTip) {
