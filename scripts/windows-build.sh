@@ -2,6 +2,11 @@
 # Cross-builds the Windows program and the Windows test programs into
 # build/windows (Release: the program comes out stripped). Arguments, when
 # given, name the only targets to build (e.g. quillmere-exe).
+#
+# The program is the same byte for byte for one commit, wherever and
+# whenever it is built: the link records the commit's time
+# (SOURCE_DATE_EPOCH, unless the caller sets it) and no folder of this
+# machine. So this is the program a release of the commit ships.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -9,6 +14,14 @@ cd "$root"
 ensure_packages $windows_packages
 
 prefix=$(scripts/windows-deps.sh)
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  if SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null); then
+    export SOURCE_DATE_EPOCH
+  else
+    unset SOURCE_DATE_EPOCH
+    echo "windows-build: not a git checkout; the program records the time of its link" >&2
+  fi
+fi
 dir=build/windows
 # A new prefix invalidates every library location found before.
 fresh=()
