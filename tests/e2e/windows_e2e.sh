@@ -13,21 +13,25 @@
 # build/windows/e2e-window.png, and exits non-zero when any check fails.
 # Everything it starts is stopped at the end.
 #
-#   tests/e2e/windows_e2e.sh [PROGRAM.exe]    (build/windows/Quillmere-1.3.2.exe)
+#   tests/e2e/windows_e2e.sh [PROGRAM.exe]    (build/windows/Quillmere-<version>.exe,
+#                                        the version from build/windows/version.txt)
 set -euo pipefail
 exec </dev/null  # nothing here reads a terminal
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 
-exe=${1:-build/windows/Quillmere-1.3.2.exe}
+exe=${1:-build/windows/Quillmere-$(cat build/windows/version.txt 2>/dev/null).exe}
 if [ ! -f "$exe" ]; then
   echo "FAIL  the Windows program $exe is missing (scripts/windows-build.sh makes it)" >&2
   exit 1
 fi
 
-# The program's fixed outside interface.
+# The program's fixed outside interface; the title names the version the
+# program's file name carries.
+version=$(basename "$exe" .exe)
+version=${version#Quillmere-}
 class=Quillmere_1_main
-title="Quillmere 1.3.2  ·  双机键鼠"
+title="Quillmere $version  ·  双机键鼠"
 port=47829
 # The peer's loopback address: QUILLMERE_E2E_HOST lets runs side by side use
 # 127.0.0.x addresses of their own, since the port is fixed.
