@@ -17,9 +17,11 @@ find_path(JSON_INCLUDE_DIR nlohmann/json.hpp REQUIRED)
 # Every program is one self-contained file that needs only system DLLs.
 add_link_options(-static)
 # Built anywhere, the programs come out the same: no folder of this machine
-# is recorded. (The link's date comes from SOURCE_DATE_EPOCH, which
-# scripts/windows-build.sh sets to the commit's time.)
+# is recorded.
 add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/= -ffile-prefix-map=${PROJECT_BINARY_DIR}/=)
+# The date the program's link records (scripts/windows-build.sh gives the
+# commit's time); empty, the time of the link.
+set(QUILLMERE_SOURCE_DATE_EPOCH "" CACHE STRING "Seconds since 1970 that the program's PE header records")
 # Windows 10 declarations; lean windows.h so winsock2.h can follow it.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
 
@@ -48,6 +50,11 @@ set_target_properties(quillmere-exe PROPERTIES OUTPUT_NAME Quillmere-${PROJECT_V
 target_compile_options(quillmere-exe PRIVATE
   $<$<COMPILE_LANGUAGE:RC>:-I${PROJECT_SOURCE_DIR}/res -I${PROJECT_BINARY_DIR}/res>)
 target_link_options(quillmere-exe PRIVATE -municode $<$<CONFIG:Release,MinSizeRel>:-s>)
+if(QUILLMERE_SOURCE_DATE_EPOCH)
+  # On the link's command line, so that another date links again.
+  set_target_properties(quillmere-exe PROPERTIES
+    CXX_LINKER_LAUNCHER "${CMAKE_COMMAND};-E;env;SOURCE_DATE_EPOCH=${QUILLMERE_SOURCE_DATE_EPOCH}")
+endif()
 target_link_libraries(quillmere-exe PRIVATE quillmere quillmere_warnings)
 
 # The helpers the Windows test programs and benchmarks share, compiled once.

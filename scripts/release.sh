@@ -55,7 +55,7 @@ configure_native() {  # source folder
   cmake -S "$1" -B "$1/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 }
 build_native() {  # source folder, targets...
-  local dir=$1/build/release targets=()
+  local dir=$1/build/release targets=() t
   shift
   for t in "$@"; do targets+=(--target "$t"); done
   cmake --build "$dir" -j "$(nproc)" "${targets[@]}" >&2
@@ -134,6 +134,7 @@ release() {  # tag
     [ -f "${QUILLMERE_SIGN_PASSWORD_FILE:-}" ] || die 1 "QUILLMERE_SIGN_PASSWORD_FILE names no file"
     sign "$out/$name.unsigned" "$QUILLMERE_SIGN_PKCS12" "$QUILLMERE_SIGN_PASSWORD_FILE" "$out/$name"
     rm "$out/$name.unsigned"
+    check_program "$out/$name" "$version" "$tool_dir/quillmere-pecheck"
     signed_sha=$(sha "$out/$name")
   else
     mv "$out/$name.unsigned" "$out/$name"
@@ -227,11 +228,11 @@ self_test() {  # exe
   echo "== signed ($(sha "$scratch/signed.exe")): verifies against the certificate; without it, the unsigned bytes"
 
   echo "== the program a second time, from a fresh clone in another folder"
-  # A tree with changes is compared as it stands, at its commit's time.
+  # A tree with changes is compared as it stands, with the date its build used.
   local commit epoch
   commit=$(git stash create)
   commit=${commit:-HEAD}
-  epoch=$(git log -1 --format=%ct HEAD)
+  epoch=$(sed -n 's/^QUILLMERE_SOURCE_DATE_EPOCH:STRING=//p' "$(dirname "$exe")/CMakeCache.txt")
   [ -z "$(git status --porcelain --untracked-files=normal | grep '^??' || true)" ] ||
     echo "   (files git does not track are not in the clone)"
   t=$SECONDS

@@ -14,14 +14,8 @@ cd "$root"
 ensure_packages $windows_packages
 
 prefix=$(scripts/windows-deps.sh)
-if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  if SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null); then
-    export SOURCE_DATE_EPOCH
-  else
-    unset SOURCE_DATE_EPOCH
-    echo "windows-build: not a git checkout; the program records the time of its link" >&2
-  fi
-fi
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || true)}
+[ -n "$epoch" ] || echo "windows-build: not a git checkout; the program records the time of its link" >&2
 dir=build/windows
 # A new prefix invalidates every library location found before.
 fresh=()
@@ -30,7 +24,8 @@ if [ -f "$dir/CMakeCache.txt" ] &&
   fresh=(--fresh)
 fi
 cmake "${fresh[@]}" -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DQUILLMERE_DEPS_PREFIX="$prefix" >/dev/null
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DQUILLMERE_DEPS_PREFIX="$prefix" \
+  -DQUILLMERE_SOURCE_DATE_EPOCH="$epoch" >/dev/null
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done
 cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
