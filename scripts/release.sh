@@ -65,7 +65,7 @@ build_native() {  # source folder, targets...
 # windows-build.sh's status (2: a library version the mirrors lack).
 build_program() {  # folder
   (cd "$1" && scripts/windows-build.sh quillmere-exe >&2) || return $?
-  ls "$1"/build/windows/Quillmere-*.exe
+  echo "$1/build/windows/Quillmere-$(cat "$1/build/windows/version.txt").exe"
 }
 
 # The checks the updater's rules make on a published program.

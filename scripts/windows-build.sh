@@ -30,6 +30,5 @@ targets=()
 for t in "$@"; do targets+=(--target "$t"); done
 cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
 
-for exe in "$dir"/Quillmere-*.exe; do
-  if [ -f "$exe" ]; then echo "== windows program: $exe ($(stat -c %s "$exe") bytes)"; fi
-done
+exe=$dir/Quillmere-$(cat "$dir/version.txt").exe
+if [ -f "$exe" ]; then echo "== windows program: $exe ($(stat -c %s "$exe") bytes)"; fi
