@@ -19,6 +19,7 @@ set(quillmere_portable_sources
   src/pairing/exchange.cpp
   src/pairing/socket.cpp
   src/pairing/tls.cpp
+  src/platform/paths.cpp
   src/platform/system_error.cpp
   src/pointer/pointer.cpp
   src/pointer/timers.cpp
@@ -73,6 +74,10 @@ set(quillmere_peer_sources
   tools/peer/pairing.cpp
   tools/peer/stream.cpp)
 
+# The updater's check of a package's headers, as a command for the release
+# script.
+set(quillmere_pecheck_sources tools/pecheck/main.cpp)
+
 # Native tests, one program each; the support library is shared with the
 # benchmarks.
 set(quillmere_native_tests
@@ -95,7 +100,8 @@ set(quillmere_native_tests
   tests/update/fetch_test.cpp
   tests/update/flow_test.cpp
   tests/update/record_test.cpp
-  tests/update/stage_test.cpp)
+  tests/update/stage_test.cpp
+  tests/version/version_test.cpp)
 # The soak of the headless program, run apart from the suites' tests.
 set(quillmere_native_soak tests/soak/soak_test.cpp)
 set(quillmere_native_test_support

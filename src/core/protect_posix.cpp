@@ -63,7 +63,10 @@ class fileKey final : public protector {
       std::array<unsigned char, 8> tag;
       randombytes_buf(tag.data(), tag.size());
       auto fresh = keyFile_;
-      fresh += "." + hexText(tag.data(), tag.size()) + ".new";
+      // Appended piece by piece: GCC 12 at -O3 takes "." + text for an
+      // overlapping copy (a false -Werror=restrict).
+      fresh += ".";
+      fresh += hexText(tag.data(), tag.size()) + ".new";
       auto written = writeOwnerOnly(fresh, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
       sodium_memzero(key.data(), key.size());
       if (!written) return written;

@@ -6,6 +6,7 @@
 
 #include "shell/shell_windows.h"
 #include "pairing/exchange.h"
+#include "platform/paths.h"
 #include "pointer/pointer_windows.h"
 #include "update/update_windows.h"
 
@@ -26,10 +27,6 @@ constexpr wchar_t passwordChar = 0x25CF;  // ●
 constexpr std::string_view tipPrefix = "Quillmere  ·  ";
 constexpr std::string_view controlLocal = "控制 Mac   F8";
 constexpr std::string_view controlBack = "切回 Windows   F8";
-
-constexpr const char* refusal =
-    "另一个版本的 Quillmere 仍在运行。请在 Windows 右下角托盘右键点击 Quillmere，选择「退出」，"
-    "然后重新打开 Quillmere-1.3.2.exe。右上角的 × 只会隐藏窗口。";
 
 void useSystemDpi() {
   using dpiFn = UINT(WINAPI*)();
@@ -386,7 +383,7 @@ void platform(engine& e, injectionQueue& injections, updateSeam updates) {
     return;
   }
   if (outcome == instanceRefuse) {
-    alert(refusal);
+    alert(refusalText(programFileName()));
     return;
   }
 

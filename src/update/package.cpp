@@ -187,10 +187,15 @@ result<fs::path> download(const upgrade& offer, const fs::path& directory, const
       hosts);
 }
 
-result<> stagePackage(const fs::path& directory, const fs::path& package) {
+result<> checkImage(const fs::path& package) {
   result<imageHeader> image = readImage(package);
   if (!image) return std::unexpected(image.error());
   if (image->machine != machineAmd64 || (image->characteristics & characteristicDll) != 0) return fail(errNotX64);
+  return {};
+}
+
+result<> stagePackage(const fs::path& directory, const fs::path& package) {
+  if (result<> image = checkImage(package); !image) return image;
   const fs::path next = directory / nextName;
   if (const std::error_code ec = moveFile(package, next))
     return systemFailure(ec, {"rename", pathText(package), pathText(next)});
