@@ -2,8 +2,9 @@
 # Checks every #include of src/ and tools/ against the order of units in
 # docs/architecture.md ("Order of units"): a unit's files include their own
 # unit and units on lower lines only, and never the test support; the test
-# peer in tools/peer includes base, edge and pairing only. An include counts
-# as the file it reaches, however it is spelled: "unit/name.h", a quoted path
+# peer in tools/peer includes base, edge and pairing only, and the release's
+# header check in tools/pecheck base, platform and update only. An include
+# counts as the file it reaches, however it is spelled: "unit/name.h", a quoted path
 # relative to the including file ("../core/engine.h") and <unit/name.h> alike
 # (src/ is an include directory); an angle include that names no file of the
 # tree (<version>, <openssl/ssl.h>) is the system's. (The tests, benchmarks
@@ -25,7 +26,8 @@ if [ -z "$order" ]; then
 fi
 
 # What each folder of tools/ may include.
-tools="peer: base edge pairing"
+tools="peer: base edge pairing
+pecheck: base platform update"
 
 # The tree's files, which an include may reach.
 files=$(find src tests tools -type f | sort)
