@@ -515,6 +515,49 @@ TEST_F(Shell, ExitWhileReceivingReleasesWhatThePeerHeld) {
   EXPECT_EQ(t.injections.size(), 0u);
 }
 
+// ---- Without an owner ------------------------------------------------------------------------
+
+// Before platform publishes its owner and after it returns: the window only
+// ends, the hooks pass everything on, and the desktop-switch event and the
+// wake do nothing.
+class WithoutOwner : public test_support::shellTest {};
+
+TEST_F(WithoutOwner, TheWindowOnlyEnds) {
+  open();
+  t.e.enable(true);
+  const HWND w = window();
+  unpublish();
+  EXPECT_EQ(SendMessageW(w, WM_COMMAND, WPARAM(windowCommand::cmdExit), 0), 0);
+  EXPECT_TRUE(t.access().ready());  // no exit ran
+  EXPECT_TRUE(IsWindow(w));
+  // DefWindowProcW destroys the window on WM_CLOSE; WM_DESTROY still ends the loop.
+  EXPECT_EQ(SendMessageW(w, WM_CLOSE, 0, 0), 0);
+  EXPECT_FALSE(IsWindow(w));
+  MSG m;
+  EXPECT_TRUE(PeekMessageW(&m, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+}
+
+TEST_F(WithoutOwner, HooksPassOnAndTheDesktopSwitchAndTheWakeDoNothing) {
+  t.connect();
+  t.moveControl(test_support::testEngine::control::sending);
+  const std::shared_ptr<link> l = t.access().peer();
+  EXPECT_TRUE(t.e.capture({kindKey, 0x42, 1}));
+  t.frames(*l);
+  unpublish();
+  KBDLLHOOKSTRUCT key{0x41, 0x1E, 0, 0, 0};
+  MSLLHOOKSTRUCT button{{10, 20}, 0, 0, 0, 0};
+  const auto keyRecord = reinterpret_cast<LPARAM>(&key), buttonRecord = reinterpret_cast<LPARAM>(&button);
+  EXPECT_EQ(keyHook(HC_ACTION, WM_KEYDOWN, keyRecord), next(HC_ACTION, WM_KEYDOWN, keyRecord));
+  EXPECT_EQ(mouseProc(HC_ACTION, WM_LBUTTONDOWN, buttonRecord), next(HC_ACTION, WM_LBUTTONDOWN, buttonRecord));
+  desktopSwitched(nullptr, EVENT_SYSTEM_DESKTOPSWITCH, nullptr, 0, 0, 0, 0);
+  // Sending, the engine would have taken both.
+  EXPECT_TRUE(t.frames(*l).empty());
+  EXPECT_TRUE(t.access().sending());
+  postInject();
+  MSG m;
+  EXPECT_FALSE(PeekMessageW(&m, nullptr, injectMessage, injectMessage, PM_REMOVE));
+}
+
 // ---- What the system does behind the program's back --------------------------------------
 
 TEST(InputPlace, FollowsTheInputDesktopsName) {
