@@ -93,7 +93,7 @@ void ownerTest::rawInput(bool granted) {
 shellTest::~shellTest() { close(); }
 
 void shellTest::close() {
-  if (HWND w = owner_ ? owner_->window().mainWindow() : nullptr; w && IsWindow(w)) {
+  if (HWND w = owner_->window().mainWindow(); w && IsWindow(w)) {
     owner_->tray().remove();
     DestroyWindow(w);
   }
