@@ -9,6 +9,7 @@
 
 #include "core/engine.h"
 #include "support/engine_access.h"
+#include "support/held_timers.h"
 #include "support/alloc_count.h"
 #include "support/targets.h"
 
@@ -17,10 +18,14 @@ namespace {
 
 // A ready engine on an 800 x 600 screen, connected to a live link whose
 // writer's part the benchmark plays by draining it.
+// The timers never fire: these paths start none, and no timer thread
+// competes for the engine lock.
 struct connectedEngine {
+  test_support::heldTimers timer;
   engine e{engineDeps{
       .emit = [](const Event& ev) { benchmark::DoNotOptimize(ev); },
       .save = [](const Config&) -> result<> { return {}; },
+      .timer = timer,
       .closeLater = [](std::shared_ptr<link>) {},
   }};
   std::shared_ptr<link> peer = std::make_shared<link>([] {});

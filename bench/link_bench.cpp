@@ -186,7 +186,7 @@ struct linked {
   engine e{engineDeps{
       .emit = [](const Event&) {},
       .save = [](const Config&) -> result<> { return {}; },
-      .timer = timer.get(),
+      .timer = *timer,
       .closeLater = {},
   }, Config{.Host = "127.0.0.1", .Secret = code}};
   linkTiming timing;

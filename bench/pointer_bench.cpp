@@ -24,7 +24,7 @@ struct sendingEngine {
   engine e{engineDeps{
       .emit = [](const Event&) {},
       .save = [](const Config&) -> result<> { return {}; },
-      .timer = &clock,
+      .timer = clock,
       .closeLater = [](std::shared_ptr<link>) {},
   }};
   std::shared_ptr<link> peer = std::make_shared<link>([] {});

@@ -28,6 +28,9 @@ target_link_libraries(quillmere-native PRIVATE quillmere quillmere_warnings)
 add_executable(quillmere-peer ${quillmere_peer_sources})
 target_link_libraries(quillmere-peer PRIVATE quillmere_responder quillmere_warnings)
 
+add_executable(quillmere-pecheck ${quillmere_pecheck_sources})
+target_link_libraries(quillmere-pecheck PRIVATE quillmere quillmere_warnings)
+
 enable_testing()
 include(GoogleTest)
 # The helpers every test program shares, compiled once.

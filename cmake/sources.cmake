@@ -14,10 +14,13 @@ set(quillmere_portable_sources
   src/core/settings_reader.cpp
   src/core/settings_writer.cpp
   src/core/startup.cpp
+  src/core/status.cpp
   src/edge/edge.cpp
   src/pairing/exchange.cpp
   src/pairing/socket.cpp
   src/pairing/tls.cpp
+  src/platform/paths.cpp
+  src/platform/system_error.cpp
   src/pointer/pointer.cpp
   src/pointer/timers.cpp
   src/update/check.cpp
@@ -78,28 +81,34 @@ set(quillmere_peer_sources
   tools/peer/pairing.cpp
   tools/peer/stream.cpp)
 
+# The updater's check of a package's headers, as a command for the release
+# script.
+set(quillmere_pecheck_sources tools/pecheck/main.cpp)
+
 # Native tests, one program each; the support library is shared with the
 # benchmarks.
 set(quillmere_native_tests
   tests/base/event_test.cpp
   tests/base/hex_test.cpp
-  tests/core/config_test.cpp
   tests/core/connection_manager_test.cpp
   tests/core/constants_test.cpp
   tests/core/engine_random_test.cpp
   tests/core/engine_test.cpp
-  tests/core/inject_test.cpp
-  tests/core/network_test.cpp
+  tests/core/injection_test.cpp
+  tests/core/settings_test.cpp
   tests/core/startup_test.cpp
   tests/edge/edge_test.cpp
   tests/pairing/independent_peer_test.cpp
   tests/pairing/pairing_test.cpp
+  tests/platform/system_error_test.cpp
   tests/pointer/pointer_test.cpp
+  tests/update/check_test.cpp
   tests/update/download_test.cpp
   tests/update/fetch_test.cpp
   tests/update/flow_test.cpp
-  tests/update/release_test.cpp
-  tests/update/stage_test.cpp)
+  tests/update/record_test.cpp
+  tests/update/stage_test.cpp
+  tests/version/version_test.cpp)
 # The soak of the headless program, run apart from the suites' tests.
 set(quillmere_native_soak tests/soak/soak_test.cpp)
 set(quillmere_native_test_support

@@ -16,6 +16,12 @@ find_path(JSON_INCLUDE_DIR nlohmann/json.hpp REQUIRED)
 
 # Every program is one self-contained file that needs only system DLLs.
 add_link_options(-static)
+# Built anywhere, the programs come out the same: no folder of this machine
+# is recorded.
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/= -ffile-prefix-map=${PROJECT_BINARY_DIR}/=)
+# The date the program's link records (scripts/windows-build.sh gives the
+# commit's time); empty, the time of the link.
+set(QUILLMERE_SOURCE_DATE_EPOCH "" CACHE STRING "Seconds since 1970 that the program's PE header records")
 # Windows 10 declarations; lean windows.h so winsock2.h can follow it.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
 
@@ -33,13 +39,22 @@ include(${PROJECT_SOURCE_DIR}/cmake/release.cmake)
 # archive would be searched before the C runtime asks for wWinMain.
 set(quillmere_exe_entry ${PROJECT_SOURCE_DIR}/${quillmere_windows_main})
 set(quillmere_rc ${PROJECT_SOURCE_DIR}/res/quillmere.rc)
+# The manifest carries the version as X.Y.Z.0.
+set(quillmere_manifest ${PROJECT_BINARY_DIR}/res/quillmere.manifest)
+configure_file(${PROJECT_SOURCE_DIR}/res/quillmere.manifest.in ${quillmere_manifest} @ONLY)
 set_source_files_properties(${quillmere_rc} PROPERTIES
-  OBJECT_DEPENDS "${PROJECT_SOURCE_DIR}/res/quillmere.ico;${PROJECT_SOURCE_DIR}/res/quillmere.manifest")
+  OBJECT_DEPENDS "${PROJECT_SOURCE_DIR}/res/quillmere.ico;${quillmere_manifest}")
 add_executable(quillmere-exe WIN32 ${quillmere_exe_entry} ${quillmere_rc})
 set_target_properties(quillmere-exe PROPERTIES OUTPUT_NAME Quillmere-${PROJECT_VERSION})
-# windres finds the icon and manifest next to the script.
-target_compile_options(quillmere-exe PRIVATE $<$<COMPILE_LANGUAGE:RC>:-I${PROJECT_SOURCE_DIR}/res>)
+# windres finds the icon next to the script, the manifest in the build folder.
+target_compile_options(quillmere-exe PRIVATE
+  $<$<COMPILE_LANGUAGE:RC>:-I${PROJECT_SOURCE_DIR}/res -I${PROJECT_BINARY_DIR}/res>)
 target_link_options(quillmere-exe PRIVATE -municode $<$<CONFIG:Release,MinSizeRel>:-s>)
+if(QUILLMERE_SOURCE_DATE_EPOCH)
+  # On the link's command line, so that another date links again.
+  set_target_properties(quillmere-exe PROPERTIES
+    CXX_LINKER_LAUNCHER "${CMAKE_COMMAND};-E;env;SOURCE_DATE_EPOCH=${QUILLMERE_SOURCE_DATE_EPOCH}")
+endif()
 target_link_libraries(quillmere-exe PRIVATE quillmere quillmere_warnings)
 
 # The helpers the Windows test programs and benchmarks share, compiled once.
@@ -59,7 +74,7 @@ foreach(test_source ${quillmere_windows_tests})
   target_link_libraries(${test_name} PRIVATE quillmere_windows_test_support quillmere_warnings GTest::gtest_main)
   # Paths as the tests see them under Wine, where drive Z: is the root.
   target_compile_definitions(${test_name} PRIVATE QUILLMERE_SOURCE_DIR="Z:${PROJECT_SOURCE_DIR}"
-    QUILLMERE_EXE="Z:$<TARGET_FILE:quillmere-exe>")
+    QUILLMERE_EXE="Z:$<TARGET_FILE:quillmere-exe>" QUILLMERE_MANIFEST="Z:${quillmere_manifest}")
   add_dependencies(${test_name} quillmere-exe)
   add_test(NAME ${test_name} COMMAND ${test_name})
   set_tests_properties(${test_name} PROPERTIES TIMEOUT 300)

@@ -99,7 +99,7 @@ struct harness {
                         saved = c;
                         return {};
                       },
-                      [this] { return clock; }, &timer,
+                      [this] { return clock; }, timer,
                       [](std::shared_ptr<quillmere::link> l) { l->closeConnection(); }},
            Config{0, "192.168.1.20", "482916", false, 0}};
   std::shared_ptr<quillmere::link> current, stale;

@@ -31,7 +31,7 @@ cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/native -j "$(nproc)" --target quillmere-peer
 windows=""
 if [ -f src/shell/main_windows.cpp ] && scripts/windows-build.sh quillmere-exe; then
-  windows=$(ls build/windows/Quillmere-*.exe | head -n1)
+  windows=build/windows/Quillmere-$(cat build/windows/version.txt).exe
 else
   echo "== the Windows program is not available; the headless Linux program stands in"
   cmake --build build/native -j "$(nproc)" --target quillmere-native

@@ -3,8 +3,9 @@
 # every test: the native suite plain, under ASan+UBSan and under TSan, a
 # bounded run of every fuzz target (their clang build also checks the lock
 # annotations of the library, the tests and the benchmarks), the Windows
-# suite under Wine, a soak of the headless program, then a short benchmark
-# run.
+# suite under Wine with the release checks on its program (and a second,
+# byte-identical build of it from a fresh clone), a soak of the headless
+# program, then a short benchmark run.
 #   QUILLMERE_SOAK_SECONDS=N  length of the soak stage (60 s by default); the
 #                             suites run their own 10-second soak regardless
 #   QUILLMERE_SOAK_SEED=N     its seed (1)

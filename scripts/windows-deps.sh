@@ -7,6 +7,17 @@
 # source versions, the toolchain and this script, which holds every option),
 # so a second run builds nothing. A prefix appears only once complete.
 # Prints the prefix on stdout; progress goes to stderr.
+#
+# The libraries come out the same byte for byte wherever and whenever they
+# are built: each build's dates come from its source package's changelog
+# (one cache serves many commits), and the random work folder is mapped
+# away from what the compiler records.
+#   QUILLMERE_DEPS_CACHE=DIR   the cache (/var/cache/quillmere/windows-deps)
+#   QUILLMERE_DEPS_VERSIONS="openssl=V libsodium=V curl=V"
+#                              exactly these Debian source versions (a
+#                              rebuild of a release); one the mirrors no
+#                              longer serve ends the script with status 2
+#   QUILLMERE_DEPS_RECORD=FILE also write the versions chosen and the key there
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/packages.sh"
@@ -32,7 +43,7 @@ flock 9
 codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 
-mirror_for() {  # suite, fallback: the machine's mirror serving that suite
+mirror_for() {  # suite: the machine's mirror serving that suite, if any
   local uri
   uri=$({
     awk -v s="$1" '
@@ -48,18 +59,29 @@ mirror_for() {  # suite, fallback: the machine's mirror serving that suite
         if ($(i + 1) == s) print $i
       }' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true
   } | head -n1)
-  echo "${uri:-$2}"
+  echo "$uri"
 }
 
 apt_dir=$cache/apt
 mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-main_mirror=$(mirror_for "$codename" http://deb.debian.org/debian)
-security_mirror=$(mirror_for "$codename-security" http://deb.debian.org/debian-security)
-cat >"$apt_dir/sources.list" <<EOF
-deb-src [signed-by=$keyring] $main_mirror $codename main
-deb-src [signed-by=$keyring] $main_mirror $codename-updates main
-deb-src [signed-by=$keyring] $security_mirror $codename-security main
-EOF
+# Only the mirrors this machine's apt configuration names: no host is
+# assumed for it.
+main_mirror=$(mirror_for "$codename")
+if [ -z "$main_mirror" ]; then
+  log "the apt configuration (/etc/apt/sources.list, /etc/apt/sources.list.d/) names no mirror for $codename;"
+  log "add the Debian mirror to use there, then run this again"
+  exit 1
+fi
+security_mirror=$(mirror_for "$codename-security")
+{
+  echo "deb-src [signed-by=$keyring] $main_mirror $codename main"
+  echo "deb-src [signed-by=$keyring] $main_mirror $codename-updates main"
+  if [ -n "$security_mirror" ]; then
+    echo "deb-src [signed-by=$keyring] $security_mirror $codename-security main"
+  else
+    log "the apt configuration names no mirror for $codename-security: security updates are not looked for"
+  fi
+} >"$apt_dir/sources.list"
 apt_opts=(-o Dir::Etc::SourceList="$apt_dir/sources.list" -o Dir::Etc::SourceParts=-
   -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache")
 # Downloads land in the cache, which apt's unprivileged sandbox user cannot write.
@@ -85,11 +107,16 @@ newest_first() {  # versions on stdin, Debian order, newest first
 
 src_dir=$cache/sources
 mkdir -p "$src_dir"
-declare -A dsc
+declare -A dsc pinned
+for pin in ${QUILLMERE_DEPS_VERSIONS:-}; do pinned[${pin%%=*}]=${pin#*=}; done
 unavailable=""  # files of newer versions already fetched in part: kept for the next try
 for pkg in openssl libsodium curl; do
-  versions=$(apt-cache "${apt_opts[@]}" showsrc "$pkg" 2>/dev/null |
-    awk -v p="$pkg" '/^Package: / { cur = $2 } /^Version: / && cur == p { print $2 }' | sort -u | newest_first)
+  if [ -n "${pinned[$pkg]:-}" ]; then
+    versions=${pinned[$pkg]}
+  else
+    versions=$(apt-cache "${apt_opts[@]}" showsrc "$pkg" 2>/dev/null |
+      awk -v p="$pkg" '/^Package: / { cur = $2 } /^Version: / && cur == p { print $2 }' | sort -u | newest_first)
+  fi
   for v in $versions; do
     # A mirror may list a version whose files it does not hold yet: take the
     # newest one that downloads. Files already present are not fetched again.
@@ -101,6 +128,10 @@ for pkg in openssl libsodium curl; do
     unavailable+=$(apt-get "${apt_opts[@]}" -qq source --print-uris "$pkg=$v" 2>/dev/null |
       awk '{ print $2 }' || true)$'\n'
   done
+  if [ -z "${dsc[$pkg]:-}" ] && [ -n "${pinned[$pkg]:-}" ]; then
+    log "this machine's mirrors do not serve $pkg ${pinned[$pkg]}"
+    exit 2
+  fi
   [ -n "${dsc[$pkg]:-}" ] || { log "no downloadable source for $pkg"; exit 1; }
 done
 # Keep only the files of the chosen versions (and of the newer ones tried).
@@ -115,10 +146,17 @@ done
 key=$({
   cat "${dsc[openssl]}" "${dsc[libsodium]}" "${dsc[curl]}"
   dpkg-query -W -f='${Package} ${Version}\n' googletest nlohmann-json3-dev mingw-w64-x86-64-dev \
-    gcc-mingw-w64-x86-64-posix
+    gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   cat "$0"
 } | sha256sum | cut -c1-16)
 prefix=$cache/$key
+if [ -n "${QUILLMERE_DEPS_RECORD:-}" ]; then
+  for pkg in openssl libsodium curl; do
+    v=$(awk '/^Version: / { print $2; exit }' "${dsc[$pkg]}")
+    echo "$pkg=$v"
+  done >"$QUILLMERE_DEPS_RECORD"
+  echo "key=$key" >>"$QUILLMERE_DEPS_RECORD"
+fi
 # Prefixes unused for a month go; a hit counts as a use.
 find "$cache" -mindepth 1 -maxdepth 1 -type d -regextype egrep -regex '.*/[0-9a-f]{16}' \
   -mtime +30 -exec rm -rf {} +
@@ -138,9 +176,18 @@ stage=$work/dest$prefix
 cc=$host-gcc-posix
 cxx=$host-g++-posix
 
+dated() {  # unpacked source: its changelog's date stands for every date its build records
+  SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$1/debian/changelog" -STimestamp)
+  export SOURCE_DATE_EPOCH
+}
 unpack() {  # package, dir
   dpkg-source -q --no-check -x "${dsc[$1]}" "$2" >/dev/null 2>&1
+  dated "$2"
 }
+# Paths into the work folder, which has a random name, are recorded as
+# /build. Not for OpenSSL: it compiles with paths relative to its tree, and
+# keeps its compiler flags as a text in the library.
+map=-ffile-prefix-map=$work=/build
 
 build_openssl() {
   unpack openssl "$work/openssl"
@@ -169,7 +216,7 @@ build_sodium() {
   # The tarball carries no configure; autogen.sh would download config.guess.
   autoreconf -if
   # No stack protector: mingw's would need libssp in every link.
-  ./configure --host=$host CC="$cc" --prefix="$prefix" --disable-shared --enable-static \
+  ./configure --host=$host CC="$cc $map" --prefix="$prefix" --disable-shared --enable-static \
     --disable-dependency-tracking --disable-ssp --with-pic=no
   make -j"$jobs"
   make install DESTDIR="$work/dest"
@@ -180,6 +227,7 @@ build_curl() {
   # Debian's packaging patches change the build system (and would make make
   # regenerate it); the source fixes are all applied.
   dpkg-source -q --no-check --skip-patches -x "${dsc[curl]}" "$work/curl/src" >/dev/null 2>&1
+  dated "$work/curl/src"
   cd "$work/curl/src"
   local p files
   while read -r p _; do
@@ -194,7 +242,7 @@ build_curl() {
   # bundle or directory of this machine is baked in.
   # OpenSSL's pkg-config files name the final prefix: look them up in the stage.
   PKG_CONFIG_SYSROOT_DIR="$work/dest" LIBS="-lws2_32 -lcrypt32 -lbcrypt" \
-  ./configure --host=$host CC="$cc" --prefix="$prefix" --disable-shared --enable-static \
+  ./configure --host=$host CC="$cc $map" --prefix="$prefix" --disable-shared --enable-static \
     --disable-dependency-tracking --with-openssl="$stage" --disable-openssl-auto-load-config \
     --without-ca-bundle --without-ca-path --without-ca-fallback \
     --enable-http --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp \
@@ -213,6 +261,7 @@ build_curl() {
 build_gtest() {
   cmake -S /usr/src/googletest -B "$work/googletest" -G Ninja \
     -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_C_FLAGS="$map" -DCMAKE_CXX_FLAGS="$map" \
     -DCMAKE_RC_COMPILER=$host-windres -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DBUILD_GMOCK=ON -DBUILD_SHARED_LIBS=OFF -Dgtest_disable_pthreads=ON
   cmake --build "$work/googletest" -j "$jobs"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows programs and runs the Windows test suite under Wine, in
-# a fresh Wine prefix on a private X display, both removed afterwards.
+# a fresh Wine prefix on a private X display, both removed afterwards; then
+# the release checks on the program it built, with a second build of it from
+# a fresh clone (scripts/release.sh --test).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -33,3 +35,6 @@ echo "== benchmark: doInput under Wine"
 "$wine" build/windows/input_windows_bench.exe </dev/null | tr -d '\r' | tee -a build/windows/figures.txt
 echo "== benchmark: the pointer timers under Wine"
 "$wine" build/windows/timers_windows_bench.exe </dev/null | tr -d '\r' | tee -a build/windows/figures.txt
+
+echo "== release: the checks on the program, signing, and a second build from a fresh clone"
+scripts/release.sh --test "build/windows/Quillmere-$(cat build/windows/version.txt).exe"

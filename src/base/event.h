@@ -29,6 +29,9 @@ struct Event {
   bool operator==(const Event&) const = default;
 };
 
+// The port the peer listens on.
+constexpr uint16_t peerPort = 47829;
+
 constexpr size_t frameSize = 9;
 using frame = std::array<uint8_t, frameSize>;
 

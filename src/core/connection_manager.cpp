@@ -7,33 +7,17 @@
 #include <system_error>
 #include <thread>
 
+#include "base/address.h"
 #include "core/engine.h"
 #include "pairing/exchange.h"
 
 namespace quillmere {
-
-const char* const statusWaiting = "等待另一台电脑连接";
-const char* const statusConnecting = "正在等待连接…";
-const char* const statusDropped = "连接已断开 · 本机可用";
-const char* const statusPairFailed = "配对失败 · 请核对配对码";
-const char* const statusLockedOut = "配对连续失败 5 次 · 请稍后重试";
-const char* const statusCheckMac = "请检查 Mac 权限和连接状态";
-const char* const statusUnreachable = "无法连接 %s · 正在重试";
 
 namespace {
 
 using std::chrono::steady_clock;
 
 constexpr int retryFailures = 5;
-
-std::string unreachableText(const std::string& host) {
-  const std::string_view text = statusUnreachable;
-  const size_t at = text.find("%s");
-  std::string out(text.substr(0, at));
-  out += host;
-  out += text.substr(at + 2);
-  return out;
-}
 
 // Sends one frame in one write. False when the connection failed.
 bool sendFrame(tcpConn& conn, const Event& ev, frame& buf, const linkTiming& timing) {
@@ -71,7 +55,7 @@ uint64_t connectionManager::pass() {
   if (!cfg || !valid(cfg->Secret) || !localOnly(cfg->Host)) return start.changes;
   auto conn = tcpConn::dial(ipv4Text(cfg->Host), timing_.port, timing_.dialLimit);
   if (!conn)
-    engine_.message(*cfg, unreachableText(cfg->Host));
+    engine_.message(*cfg, unreachableStatus(cfg->Host));
   else
     run(std::move(*conn), *cfg);
   return start.changes;

@@ -14,15 +14,15 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/event.h"
 #include "core/settings.h"
+#include "core/status.h"
 
 namespace quillmere {
 
 class engine;   // core/engine.h
 class link;     // core/link.h
 class tcpConn;  // pairing/connection.h
-
-constexpr uint16_t peerPort = 47829;
 
 // The link timing; the program always runs with the defaults.
 struct linkTiming {
@@ -35,14 +35,6 @@ struct linkTiming {
   std::chrono::milliseconds lockout{60000};
   uint16_t port = peerPort;
 };
-
-extern const char* const statusWaiting;      // "等待另一台电脑连接"
-extern const char* const statusConnecting;   // "正在等待连接…"
-extern const char* const statusDropped;      // "连接已断开 · 本机可用"
-extern const char* const statusPairFailed;   // "配对失败 · 请核对配对码"
-extern const char* const statusLockedOut;    // "配对连续失败 5 次 · 请稍后重试"
-extern const char* const statusCheckMac;     // "请检查 Mac 权限和连接状态"
-extern const char* const statusUnreachable;  // "无法连接 %s · 正在重试"
 
 // Pairing failures since the last reset and the time before which no attempt
 // starts (a zero `until` is never in the future).

@@ -3,32 +3,16 @@
 #include <thread>
 #include <utility>
 
+#include "base/address.h"
 #include "core/engine.h"
 #include "pairing/exchange.h"
 
 namespace quillmere {
 
-const char* const errBadSettings = "请填写 Mac 的局域网 IPv4 地址和 6 位数字配对码";
-
 namespace {
-
-// The peer's display name and the pieces of the shown status around it.
-constexpr const char* peerName = "Mac";
-constexpr const char* textNotReady = "请先启用键鼠权限";
-constexpr const char* textControlling = "正在控制 ";
-constexpr const char* textReceiving = "正在接收 ";
-constexpr const char* textReceivingEnd = " 的输入";
-constexpr const char* textSlideDown = "已连接 · 向下滑到 ";
-constexpr const char* textSlideUp = "已连接 · 向上滑到 ";
-constexpr const char* textSlideRight = "已连接 · 向右滑到 ";
-constexpr const char* textSlideLeft = "已连接 · 向左滑到 ";
-constexpr const char* textF8Only = "已连接 · 仅 F8 切换";
-constexpr const char* textUpdatePeer = "已连接 · 仅 F8，请更新";
-constexpr const char* textUpdatePeerEnd = "端";
 
 constexpr int32_t keyEsc = 27, keyF8 = 119;
 constexpr int32_t keyLeftCtrl = 162, keyRightCtrl = 163, keyLeftAlt = 164, keyRightAlt = 165;
-constexpr int32_t buttonBase = 512, buttonCount = 5;
 constexpr int32_t positionLimit = 32767;  // exclusive bound of received positions
 
 // The shared code of a key or button event; -1 (never in a set) otherwise.
@@ -55,8 +39,8 @@ void closeOnThread(std::shared_ptr<link> l) {
 }
 
 // Stops a pending one-shot and forgets its id.
-void stopTimer(timers* t, timerId& id) {
-  if (id != 0) t->stop(id);
+void stopTimer(timers& t, timerId& id) {
+  if (id != 0) t.stop(id);
   id = 0;
 }
 
@@ -68,38 +52,22 @@ engine::engine(engineDeps d, Config settings) : cfg_(std::move(settings)), deps_
 
 snapshotResult engine::snapshot() {
   mutexLock lock(mu_);
-  snapshotResult r{cfg_, {}, modeIdle};
-  auto withPeer = [&](controlMode mode, const char* head, const char* tail = "") {
-    r.status = std::string(head) + peerName + tail;
-    r.mode = mode;
-  };
-  if (!ready_) {
-    r.status = textNotReady;
-  } else if (peer_ && sending_) {
-    withPeer(modeSending, textControlling);
-  } else if (peer_ && receiving_) {
-    withPeer(modeReceiving, textReceiving, textReceivingEnd);
-  } else if (peer_ && edge_.local.valid() && edge_.remote.valid()) {
-    if (edge_.side == sideBelow) withPeer(modeLocal, textSlideDown);
-    else if (edge_.side == sideAbove) withPeer(modeLocal, textSlideUp);
-    else if (edge_.side > 0) withPeer(modeLocal, textSlideRight);
-    else if (edge_.side < 0) withPeer(modeLocal, textSlideLeft);
-    else {
-      r.status = textF8Only;
-      r.mode = modeLocal;
-    }
-  } else if (peer_) {
-    withPeer(modeLocal, textUpdatePeer, textUpdatePeerEnd);
-  } else {
-    if (connection_.lockoutOver(status_, deps_.now())) status_ = statusWaiting;
-    r.status = status_;
-  }
-  return r;
+  if (ready_ && !peer_ && connection_.lockoutOver(status_, deps_.now())) status_ = statusWaiting;
+  shownStatus shown = composeStatus(statusFacts{
+      .ready = ready_,
+      .linked = peer_ != nullptr,
+      .sending = sending_,
+      .receiving = receiving_,
+      .screensKnown = edge_.local.valid() && edge_.remote.valid(),
+      .side = edge_.side,
+      .kept = status_,
+  });
+  return {cfg_, std::move(shown.text), shown.mode};
 }
 
 result<> engine::configure(const Config& next) {
   if (!valid(next.Secret) || !localOnly(next.Host)) return fail(errBadSettings);
-  if (auto saved = deps_.save(next); !saved) return saved;
+  if (auto saved = save(next); !saved) return saved;
   mutexLock lock(mu_);
   drop();
   connection_.limit = {};
@@ -129,7 +97,7 @@ void engine::drop() {
   if (peer_) {
     peer_->raiseDone();
     deps_.closeLater(std::exchange(peer_, nullptr));
-    if (deps_.timer) deps_.timer->linkCurrent(false);
+    deps_.timer.linkCurrent(false);
     const screen local = edge_.local;
     edge_ = crossing{};
     edge_.local = local;
@@ -349,7 +317,7 @@ void engine::hookMove(int32_t dx, int32_t dy, bool rawAvailable) {
       addDelta(dx, dy);
       return;
     case stepProbe:
-      pointer_.probe = deps_.timer->start(probeDelay, [this](timerId id) {
+      pointer_.probe = deps_.timer.start(probeDelay, [this](timerId id) {
         mutexLock lock(mu_);
         if (pointer_.probe != id) return;
         pointer_.probe = 0;
@@ -378,7 +346,7 @@ void engine::addDelta(int32_t dx, int32_t dy) {
   if (!pointer_.fits(step) && (!flushPointer() || !sending_)) return;
   pointer_.add(step);
   if (pointer_.flush != 0) return;
-  pointer_.flush = deps_.timer->start(flushDelay, [this](timerId id) {
+  pointer_.flush = deps_.timer.start(flushDelay, [this](timerId id) {
     mutexLock lock(mu_);
     if (pointer_.flush != id) return;
     pointer_.flush = 0;
@@ -400,6 +368,8 @@ void engine::resetPointer() {
   pointer_ = pointerState{};
 }
 
+result<> engine::save(const Config& next) { return deps_.save(next); }
+
 result<int64_t> engine::changeSpeed(int step) {
   Config next;
   {
@@ -407,7 +377,7 @@ result<int64_t> engine::changeSpeed(int step) {
     next = cfg_;
   }
   next.PointerSpeed = steppedSpeed(next.PointerSpeed, step);
-  if (auto saved = deps_.save(next); !saved) return std::unexpected(saved.error());
+  if (auto saved = save(next); !saved) return std::unexpected(saved.error());
   mutexLock lock(mu_);
   cfg_.PointerSpeed = next.PointerSpeed;
   pointer_.fractionX = pointer_.fractionY = 0;
@@ -458,7 +428,7 @@ bool engine::accept(const std::shared_ptr<link>& l, const Config& attempt) {
   if (peer_ || !ready_ || cfg_ != attempt) return false;
   connection_.limit = {};
   peer_ = l;
-  if (deps_.timer) deps_.timer->linkCurrent(true);
+  deps_.timer.linkCurrent(true);
   return true;
 }
 

@@ -3,7 +3,6 @@
 // crossing's and the pointer pipeline's decisions.
 #pragma once
 
-#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -16,18 +15,15 @@
 #include "base/error.h"
 #include "base/event.h"
 #include "base/mutex.h"
+#include "core/codes.h"
 #include "core/connection_manager.h"
 #include "core/link.h"
 #include "core/settings.h"
+#include "core/status.h"
 #include "edge/edge.h"
 #include "pointer/pointer.h"
 
 namespace quillmere {
-
-// What the shown status offers: nothing to switch (not ready or no peer),
-// connected with control here, sending, receiving.
-enum class controlMode : int { modeIdle = 0, modeLocal = 1, modeSending = 2, modeReceiving = 3 };
-using enum controlMode;
 
 struct snapshotResult {
   Config cfg;
@@ -35,62 +31,12 @@ struct snapshotResult {
   controlMode mode = modeIdle;
 };
 
-// Key and button codes: keys 0..255, buttons 512..516.
-class codeSet {
- public:
-  static bool inRange(int32_t code) { return (code >= 0 && code < 256) || (code >= 512 && code < 517); }
-  bool has(int32_t code) const { return inRange(code) && bits_[slot(code)]; }
-  void add(int32_t code) { if (inRange(code)) { count_ += !bits_[slot(code)]; bits_[slot(code)] = true; } }
-  void remove(int32_t code) { if (inRange(code)) { count_ -= bits_[slot(code)]; bits_[slot(code)] = false; } }
-  bool empty() const { return count_ == 0; }
-  void clear() { bits_ = {}; count_ = 0; }
-  void add(const codeSet& other) {
-    for (int32_t code : all) if (other.has(code)) add(code);
-  }
-  // Every code a set can hold, keys first, in ascending order: walked with
-  // has(), so that callers stay plain code the lock analysis can follow.
-  static constexpr std::array<int32_t, 261> all = [] {
-    std::array<int32_t, 261> codes{};
-    for (int32_t code = 0; code < 256; ++code) codes[size_t(code)] = code;
-    for (int32_t code = 512; code < 517; ++code) codes[size_t(code - 512 + 256)] = code;
-    return codes;
-  }();
-
- private:
-  static size_t slot(int32_t code) { return code < 256 ? size_t(code) : size_t(code - 512 + 256); }
-  std::array<bool, 261> bits_{};
-  int count_ = 0;
-};
-
-// Keys whose press was withheld; `forwarded` says whether their further
-// events still go to the peer.
-class swallowedSet {
- public:
-  bool has(int32_t code) const { return present_.has(code); }
-  bool forwarded(int32_t code) const { return forwarded_.has(code); }
-  void enter(int32_t code, bool forward) {
-    present_.add(code);
-    if (forward) forwarded_.add(code); else forwarded_.remove(code);
-  }
-  void erase(int32_t code) { present_.remove(code); forwarded_.remove(code); }
-  void stopForwarding() { forwarded_.clear(); }
-  bool empty() const { return present_.empty(); }
-  void clear() { present_.clear(); forwarded_.clear(); }
-  const codeSet& forwardedCodes() const { return forwarded_; }
-
- private:
-  codeSet present_;
-  codeSet forwarded_;
-};
-
-extern const char* const errBadSettings;     // "请填写 Mac 的局域网 IPv4 地址和 6 位数字配对码"
-
 // What the engine needs from outside, handed in at construction.
 struct engineDeps {
   std::function<void(const Event&)> emit;              // to the injection queue; called under the lock
   std::function<result<>(const Config&)> save;         // settings writer; called outside the lock
   clockFn now = [] { return std::chrono::steady_clock::now(); };
-  timers* timer = nullptr;                             // pointer pipeline's one-shot timers
+  timers& timer;                                       // pointer pipeline's one-shot timers; required
   // Closes a dropped link's connection away from the lock holder.
   std::function<void(std::shared_ptr<link>)> closeLater = {};  // default: a short detached thread
 };
@@ -173,6 +119,9 @@ class engine {
 
  private:
   friend class test_support::engineAccess;
+
+  // The settings writer: file I/O, so never under the lock.
+  result<> save(const Config& next) EXCLUDES(mu_);
 
   // Steps whose caller holds the lock.
   void drop() REQUIRES(mu_);

@@ -1,13 +1,11 @@
 // Files for their owner's eyes only, as the settings file and the native
-// key file are kept, and how their failures read.
+// key file are kept.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "base/error.h"
 
@@ -17,7 +15,5 @@ namespace quillmere {
 std::optional<std::string> readWhole(const std::filesystem::path& p);
 // Creates or truncates the file, owner read and write only, and writes it whole.
 result<> writeOwnerOnly(const std::filesystem::path& p, std::string_view bytes);
-// "<path>: " and the system's own words for the error.
-std::unexpected<error> fileError(const std::filesystem::path& p, std::error_code ec);
 
 }  // namespace quillmere

@@ -10,6 +10,7 @@
 #include "core/owner_file.h"
 #include "core/protector.h"
 #include "core/settings.h"
+#include "platform/system_error.h"
 
 namespace quillmere {
 namespace {
@@ -62,17 +63,21 @@ class fileKey final : public protector {
       std::array<unsigned char, 8> tag;
       randombytes_buf(tag.data(), tag.size());
       auto fresh = keyFile_;
-      fresh += "." + hexText(tag.data(), tag.size()) + ".new";
+      // Appended piece by piece: GCC 12 at -O3 takes "." + text for an
+      // overlapping copy (a false -Werror=restrict).
+      fresh += ".";
+      fresh += hexText(tag.data(), tag.size()) + ".new";
       auto written = writeOwnerOnly(fresh, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
       sodium_memzero(key.data(), key.size());
       if (!written) return written;
       fs::create_hard_link(fresh, keyFile_, ec);
       std::error_code ignored;
       fs::remove(fresh, ignored);
-      if (ec && ec != std::errc::file_exists) return fileError(keyFile_, ec);
+      if (ec && ec != std::errc::file_exists) return systemFailure(ec, {pathText(keyFile_)});
     }
     const auto data = readWhole(keyFile_);
-    if (!data) return fileError(keyFile_, std::make_error_code(std::errc::no_such_file_or_directory));
+    if (!data)
+      return systemFailure(std::make_error_code(std::errc::no_such_file_or_directory), {pathText(keyFile_)});
     if (data->size() != key.size()) return fail(pathText(keyFile_) + ": the key file has the wrong size");
     std::copy(data->begin(), data->end(), key.begin());
     return {};

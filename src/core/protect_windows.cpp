@@ -10,15 +10,13 @@ namespace quillmere {
 
 namespace {
 
-std::unexpected<error> lastFailure() { return fail(systemMessage(lastSystemError())); }
-
 class userData final : public protector {
  public:
   result<std::string> protect(std::string_view plain) override {
     DATA_BLOB in{DWORD(plain.size()), reinterpret_cast<BYTE*>(const_cast<char*>(plain.data()))};
     DATA_BLOB out{};
     if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
-      return lastFailure();
+      return systemFailure(lastSystemError());
     std::string sealed(reinterpret_cast<const char*>(out.pbData), out.cbData);
     LocalFree(out.pbData);
     return sealed;
@@ -28,7 +26,7 @@ class userData final : public protector {
     DATA_BLOB in{DWORD(sealed.size()), reinterpret_cast<BYTE*>(const_cast<char*>(sealed.data()))};
     DATA_BLOB out{};
     if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
-      return lastFailure();
+      return systemFailure(lastSystemError());
     std::string plain(reinterpret_cast<const char*>(out.pbData), out.cbData);
     // The system's copy of the code does not outlive this call.
     SecureZeroMemory(out.pbData, out.cbData);

@@ -1,6 +1,6 @@
-// The settings record, the address literals its peer address is tested
-// with, and the settings file with the pairing code protected at rest (the
-// code's own test, valid, comes with the pairing).
+// The settings record and its file: the byte-exact form with the pairing
+// code protected at rest, the reading rules, and the file on disk. (The
+// peer address is tested by base/address.h, the code by the pairing.)
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/address.h"
 #include "base/error.h"
 #include "core/protector.h"
 

@@ -14,10 +14,6 @@ namespace quillmere {
 
 namespace fs = std::filesystem;
 
-std::unexpected<error> fileError(const fs::path& p, std::error_code ec) {
-  return fail(pathText(p) + ": " + systemMessage(ec));
-}
-
 std::optional<std::string> readWhole(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
@@ -40,13 +36,13 @@ result<> makeDirs(const fs::path& dir) {
   ec = makeOwnerDirectory(dir);
   // Lost a race with another creator.
   if (!ec || fs::is_directory(dir)) return {};
-  return fileError(dir, ec);
+  return systemFailure(ec, {pathText(dir)});
 }
 
 }  // namespace
 
 result<> writeOwnerOnly(const fs::path& p, std::string_view bytes) {
-  if (const std::error_code ec = writeOwnerFile(p, bytes)) return fileError(p, ec);
+  if (const std::error_code ec = writeOwnerFile(p, bytes)) return systemFailure(ec, {pathText(p)});
   return {};
 }
 
@@ -77,7 +73,7 @@ result<> save(const settingsFile& file, const Config& cfg) {
   auto tmp = file.path;
   tmp += ".tmp";
   if (auto r = writeOwnerOnly(tmp, *text); !r) return r;
-  if (const std::error_code ec = moveFile(tmp, file.path)) return fileError(file.path, ec);
+  if (const std::error_code ec = moveFile(tmp, file.path)) return systemFailure(ec, {pathText(file.path)});
   return {};
 }
 

@@ -17,7 +17,7 @@ void startUp(const startUpSeams& seams) {
       engineDeps{
           .emit = [&](const Event& ev) { injection.inject(ev, seams.wake); },
           .save = [&](const Config& cfg) { return save(seams.settings, cfg); },
-          .timer = timer.get(),
+          .timer = *timer,
           .closeLater = {},  // the engine's own: a short thread per dropped link
       },
       readConfig(seams.settings));

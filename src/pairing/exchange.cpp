@@ -23,11 +23,6 @@ error errPairingFailed() { return {"pairing failed", &pairingFailedTag}; }
 
 bool isPairingFailed(const error& e) { return e.tag == &pairingFailedTag; }
 
-const char* const pairingAlpn = "quillmere/2";
-const char* const pairingExporter = "EXPORTER-Quillmere-v2";
-const char* const initiatorLabel = "Windows";
-const char* const responderLabel = "Mac";
-
 namespace {
 
 constexpr std::string_view domainText = "cpace-r255";

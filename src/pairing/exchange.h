@@ -51,10 +51,10 @@ constexpr size_t messageASize = 48;  // salt, then the encoding of A
 using messageA = std::array<uint8_t, messageASize>;
 
 // The application protocol, the exporter label and the confirmation labels.
-extern const char* const pairingAlpn;        // "quillmere/2"
-extern const char* const pairingExporter;    // "EXPORTER-Quillmere-v2"
-extern const char* const initiatorLabel;     // "Windows"
-extern const char* const responderLabel;     // "Mac"
+inline constexpr char pairingAlpn[] = "quillmere/2";
+inline constexpr char pairingExporter[] = "EXPORTER-Quillmere-v2";
+inline constexpr char initiatorLabel[] = "Windows";
+inline constexpr char responderLabel[] = "Mac";
 
 // Domain text, initiator and responder identities and the exporter value,
 // each after its 2-byte big-endian length.

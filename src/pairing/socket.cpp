@@ -8,7 +8,7 @@
 
 namespace quillmere {
 
-std::string tcpSocket::errorText(int code) { return systemMessage(std::error_code(code, std::system_category())); }
+std::error_code tcpSocket::errorCode(int code) { return std::error_code(code, std::system_category()); }
 
 result<std::unique_ptr<tcpSocket>> tcpSocket::dial(std::string_view ipv4, uint16_t port,
                                                    std::chrono::milliseconds limit) {
@@ -19,7 +19,7 @@ result<std::unique_ptr<tcpSocket>> tcpSocket::dial(std::string_view ipv4, uint16
   std::optional<failedStep> failed = s ? (*s)->setSendBuffer(sendBufferBytes) : s.error();
   if (!failed) failed = (*s)->connect(*ip, port, deadline);
   if (!failed) failed = (*s)->setNoDelay();
-  if (failed) return fail(std::string(failed->what) + ": " + errorText(failed->code));
+  if (failed) return systemFailure(errorCode(failed->code), {failed->what});
   return std::move(*s);
 }
 

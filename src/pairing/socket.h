@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/error.h"
 
@@ -56,8 +57,8 @@ class tcpSocket {
   // thread, any number of times.
   void wake();
 
-  // The system's own words for one of its error numbers.
-  static std::string errorText(int code);
+  // One of the system's error numbers as an error code.
+  static std::error_code errorCode(int code);
 
   struct handles;  // the socket and the signal, in the platform's terms
   explicit tcpSocket(std::unique_ptr<handles> h);

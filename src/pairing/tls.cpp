@@ -10,6 +10,7 @@
 #include "base/mutex.h"
 #include "pairing/connection.h"
 #include "pairing/socket.h"
+#include "platform/system_error.h"
 
 namespace quillmere {
 namespace {
@@ -213,7 +214,7 @@ class conn final : public tcpConn {
     if (reason == SSL_ERROR_ZERO_RETURN) return fail(endText);
     if (reason == SSL_ERROR_SYSCALL) {
       if (ERR_peek_error() != 0) return fail(opensslError());
-      if (bio_.last.what == tcpSocket::io::failed) return fail(tcpSocket::errorText(bio_.last.code));
+      if (bio_.last.what == tcpSocket::io::failed) return systemFailure(tcpSocket::errorCode(bio_.last.code));
       return fail(endText);
     }
     return fail(opensslError());
@@ -225,7 +226,7 @@ class conn final : public tcpConn {
     // A local close shows up as an end or a failure of the shut-down socket.
     if (closed_.load()) return fail(closedText);
     if (r.what == tcpSocket::io::end) return fail(endText);
-    if (r.what == tcpSocket::io::failed) return fail(tcpSocket::errorText(r.code));
+    if (r.what == tcpSocket::io::failed) return systemFailure(tcpSocket::errorCode(r.code));
     const timePoint deadline = fromTicks((forWrite ? writeDeadline_ : readDeadline_).load());
     const tcpSocket::io w = s_->wait(forWrite, deadline);
     switch (w.what) {
@@ -234,7 +235,7 @@ class conn final : public tcpConn {
       case tcpSocket::io::timeout:
         return fail(timeoutText);
       case tcpSocket::io::failed:
-        return fail(tcpSocket::errorText(w.code));
+        return systemFailure(tcpSocket::errorCode(w.code));
       default:
         return {};
     }

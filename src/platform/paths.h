@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "base/error.h"
 
@@ -9,6 +10,9 @@ namespace quillmere {
 
 // The running program's own executable file.
 result<std::filesystem::path> installedPath();
+// Its file name without the folder, as UTF-8; empty when the system cannot
+// tell the path.
+std::string programFileName();
 // The user's configuration directory (XDG_CONFIG_HOME or ~/.config here,
 // AppData on Windows); empty when the environment names none.
 std::filesystem::path userConfigDirectory();

@@ -13,7 +13,7 @@ result<fs::path> installedPath() {
   constexpr const char* self = "/proc/self/exe";
   std::error_code ec;
   fs::path exe = fs::read_symlink(self, ec);
-  if (ec) return fail(std::string("readlink ") + self + ": " + systemMessage(ec));
+  if (ec) return systemFailure(ec, {"readlink", self});
   return exe;
 }
 

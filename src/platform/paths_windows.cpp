@@ -8,12 +8,6 @@
 #include "platform/system_error.h"
 
 namespace quillmere {
-namespace {
-
-std::unexpected<error> systemFailure(std::error_code ec) { return fail(systemMessage(ec)); }
-
-}  // namespace
-
 result<std::filesystem::path> installedPath() {
   // Long paths may not fit MAX_PATH; the buffer grows until the name fits.
   std::vector<wchar_t> buffer(MAX_PATH);

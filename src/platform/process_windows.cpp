@@ -17,7 +17,7 @@ result<> startProcess(const std::filesystem::path& exe, std::string_view argumen
   PROCESS_INFORMATION started{};
   if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                       &started))
-    return fail(systemMessage(lastSystemError()));
+    return systemFailure(lastSystemError());
   CloseHandle(started.hThread);
   CloseHandle(started.hProcess);
   return {};

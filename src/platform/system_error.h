@@ -1,9 +1,13 @@
-// The system's own words for an error, in the user's language, and the
-// error a failed system call left.
+// The system's own words for an error, in the user's language, the error a
+// failed system call left, and the error a failed step reports.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <system_error>
+
+#include "base/error.h"
 
 namespace quillmere {
 
@@ -14,5 +18,10 @@ std::string systemMessage(const std::error_code& ec);
 // The calling thread's last system error (errno here, GetLastError on
 // Windows) as an error code, read at once after the call that failed.
 std::error_code lastSystemError();
+
+// The error of a failed system step: the words that name the step (what was
+// done and to what, as in "rename <from> <to>"), one space apart, then ": "
+// and the system's wording of `ec`; with no words, that wording alone.
+std::unexpected<error> systemFailure(const std::error_code& ec, std::initializer_list<std::string_view> step = {});
 
 }  // namespace quillmere

@@ -107,8 +107,9 @@ timerCalls systemTimerCalls() {
   calls.createTimer = CreateWaitableTimerExW;
   calls.setProcessInformation = bound<decltype(calls.setProcessInformation)>(
       GetModuleHandleW(L"kernel32.dll"), "SetProcessInformation");
-  // Kept for the life of the process, as a linked library would be.
-  const HMODULE winmm = LoadLibraryW(L"winmm.dll");
+  // From the system folder only, never one planted beside the program; kept
+  // for the life of the process, as a linked library would be.
+  const HMODULE winmm = LoadLibraryExW(L"winmm.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   calls.beginPeriod = bound<decltype(calls.beginPeriod)>(winmm, "timeBeginPeriod");
   calls.endPeriod = bound<decltype(calls.endPeriod)>(winmm, "timeEndPeriod");
   return calls;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "pairing/exchange.h"
+#include "platform/paths.h"
 #include "platform/utf16_windows.h"
 #include "update/update_windows.h"
 
@@ -22,10 +23,6 @@ constexpr int iconResource = 2;
 constexpr UINT_PTR uiTimer = 1;
 constexpr UINT uiPeriodMs = 320;
 constexpr wchar_t passwordChar = 0x25CF;  // ●
-
-constexpr const char* refusal =
-    "另一个版本的 Quillmere 仍在运行。请在 Windows 右下角托盘右键点击 Quillmere，选择「退出」，"
-    "然后重新打开 Quillmere-1.3.2.exe。右上角的 × 只会隐藏窗口。";
 
 // GetDpiForSystem where the system has it, else 0.
 UINT systemDpi() {
@@ -188,7 +185,7 @@ void desktopShell::run() {
     return;
   }
   if (outcome == instanceRefuse) {
-    alert(refusal);
+    alert(refusalText(programFileName()));
     return;
   }
 

@@ -38,11 +38,6 @@ constexpr const char* previousName = "previous.exe";
 constexpr uint16_t machineAmd64 = 0x8664;
 constexpr uint16_t characteristicDll = 0x2000;
 
-// The system's wording, after the operation and the paths, as in "open <path>: File exists".
-std::string systemText(std::string_view op, const fs::path& path, const std::error_code& ec) {
-  return std::string(op) + " " + pathText(path) + ": " + systemMessage(ec);
-}
-
 // ---- PE headers ----
 
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
@@ -57,7 +52,7 @@ struct imageHeader {
 // header and the section table; any of them missing or malformed fails.
 result<imageHeader> readImage(const fs::path& path) {
   auto file = openFile::openExisting(path);
-  if (!file) return fail(systemText("open", path, file.error()));
+  if (!file) return systemFailure(file.error(), {"open", pathText(path)});
   // Exactly n bytes from `at`; an error or an early end of the file fails.
   const auto readAt = [&file](uint64_t at, void* into, size_t n) {
     const auto got = file->readAt(at, into, n);
@@ -155,13 +150,13 @@ result<> verifyPackage(const releaseAsset& asset, bodyStream& source, openFile& 
 result<fs::path> savePackage(const upgrade& offer, const fs::path& directory, body source) {
   const fs::path path = directory / offer.file.Name;
   auto file = openFile::createNew(path);
-  if (!file) return fail(systemText("open", path, file.error()));
+  if (!file) return systemFailure(file.error(), {"open", pathText(path)});
   result<> verified = verifyPackage(offer.file, *source, *file);
   const std::error_code closeError = file->close();
   if (!verified || closeError) {
     removeFile(path);
     if (!verified) return std::unexpected(verified.error());
-    return fail(systemText("close", path, closeError));
+    return systemFailure(closeError, {"close", pathText(path)});
   }
   return path;
 }
@@ -192,22 +187,28 @@ result<fs::path> download(const upgrade& offer, const fs::path& directory, const
       hosts);
 }
 
-result<> stagePackage(const fs::path& directory, const fs::path& package) {
+result<> checkImage(const fs::path& package) {
   result<imageHeader> image = readImage(package);
   if (!image) return std::unexpected(image.error());
   if (image->machine != machineAmd64 || (image->characteristics & characteristicDll) != 0) return fail(errNotX64);
+  return {};
+}
+
+result<> stagePackage(const fs::path& directory, const fs::path& package) {
+  if (result<> image = checkImage(package); !image) return image;
   const fs::path next = directory / nextName;
   if (const std::error_code ec = moveFile(package, next))
-    return fail("rename " + pathText(package) + " " + pathText(next) + ": " + systemMessage(ec));
+    return systemFailure(ec, {"rename", pathText(package), pathText(next)});
   return {};
 }
 
 result<> installStaged(const fs::path& directory, const fs::path& exe, const startFn& start) {
   const fs::path previous = directory / previousName;
   if (const std::error_code ec = moveFile(exe, previous))
-    return fail("rename " + pathText(exe) + " " + pathText(previous) + ": " + systemMessage(ec));
-  if (!moveFile(directory / nextName, exe) && start(exe, afterUpdateArg)) return {};
-  if (moveFile(previous, exe)) return fail(errStranded + pathText(previous));
+    return systemFailure(ec, {"rename", pathText(exe), pathText(previous)});
+  // The new version in place and started: done. Otherwise the old one goes back.
+  if (const std::error_code ec = moveFile(directory / nextName, exe); !ec && start(exe, afterUpdateArg)) return {};
+  if (const std::error_code ec = moveFile(previous, exe)) return fail(errStranded + pathText(previous));
   return fail(errRestored);
 }
 

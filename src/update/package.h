@@ -58,7 +58,11 @@ struct updateDeps {
   };
 };
 
-// Accepts a 64-bit Windows program (not a DLL) and renames it to next.exe.
+// Accepts a 64-bit Windows program: its PE headers complete, for x86-64,
+// not a DLL. The release script checks its program with it too.
+result<> checkImage(const std::filesystem::path& package);
+
+// Accepts a 64-bit Windows program (checkImage) and renames it to next.exe.
 result<> stagePackage(const std::filesystem::path& directory, const std::filesystem::path& package);
 
 // Moves `exe` aside to previous.exe, moves next.exe in and starts it with

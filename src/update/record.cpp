@@ -22,6 +22,7 @@ constexpr int nestingRoom = 64;
 // and holding it would cost many times the record's size.
 constexpr size_t assetRoom = 1000;
 
+// Reads the record from the parser's events, never through nlohmann's
 // document tree (copying a deeply nested one recursed past the stack): a
 // value under an ignored key is only counted through, nesting deeper than
 // any release record is refused, and so is a record that is not an object,

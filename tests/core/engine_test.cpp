@@ -12,6 +12,7 @@
 
 #include "core/connection_manager.h"
 #include "support/engine_fixture.h"
+#include "support/held_timers.h"
 
 namespace quillmere {
 namespace {
@@ -20,6 +21,7 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 using test_support::engineAccess;
 using test_support::engineFixture;
+using test_support::heldTimers;
 using test_support::peerHeartbeat;
 using test_support::release;
 using test_support::stopSending;
@@ -358,7 +360,9 @@ TEST(EngineDefaults, DropClosesTheConnectionOnAnotherThread) {
   std::condition_variable cv;
   bool closed = false;
   std::thread::id closer;
-  engine e(engineDeps{.emit = [](const Event&) {}, .save = [](const Config&) { return result<>{}; }});
+  heldTimers timer;
+  engine e(engineDeps{
+      .emit = [](const Event&) {}, .save = [](const Config&) { return result<>{}; }, .timer = timer});
   auto l = std::make_shared<link>([&] {
     std::lock_guard g(m);
     closed = true;
@@ -427,7 +431,7 @@ TEST(EngineThreads, StayConsistentUnderConcurrentUse) {
   engine e(engineDeps{
       .emit = [&](const Event& ev) { emitted.push_back(ev); },
       .save = [](const Config&) { return result<>{}; },
-      .timer = timerService.get(),
+      .timer = *timerService,
   });
   e.enable(true);
   e.resize(800, 600);

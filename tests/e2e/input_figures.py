@@ -35,9 +35,14 @@ import threading
 import time
 
 PORT = 47829
-TITLE = "Quillmere 1.3.2  ·  双机键鼠"
 ROUTES = ("原始位移", "自动选择", "兼容模式")
 STEP = 10.0  # seconds for one reaction
+
+
+def title(exe):
+    """The window title of the version the program's file name carries."""
+    version = os.path.basename(exe).removeprefix("Quillmere-").removesuffix(".exe")
+    return "Quillmere " + version + "  ·  双机键鼠"
 
 
 def now():
@@ -155,7 +160,7 @@ class Program:
         return r.stdout.decode("utf-8", "replace").replace("\r", "")
 
     def shown(self):
-        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + re.escape(TITLE) + "$"],
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + re.escape(title(self.args.exe)) + "$"],
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                            env=dict(os.environ, LC_ALL="C.UTF-8"))
         return r.returncode == 0 and r.stdout.strip() != b""

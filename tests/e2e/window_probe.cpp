@@ -15,6 +15,11 @@
 //             program has handled the click
 //   mask ID   "mask C": the password character of the child edit ID as a
 //             number, 0 when its text shows
+//   alert     "alert TEXT": the text of the program's open warning box
+//             (caption "Quillmere", found whatever the class argument), then
+//             answers it with OK
+//   other TITLE  makes a window of the class with that title, standing for
+//             another copy of the program, and keeps it until it is closed
 // Prints UTF-8. Exit code 0, or 1 when the window or the child is not found
 // or a message to it fails, 2 on bad arguments.
 #include <windows.h>
@@ -108,20 +113,56 @@ bool sendToChild(HWND w, const wchar_t* id, UINT message, UINT timeoutMs, DWORD_
   return c && SendMessageTimeoutW(c, message, 0, 0, SMTO_ABORTIFHUNG, timeoutMs, &result);
 }
 
+// The static control of a message box that holds its text.
+constexpr int boxTextId = 0xFFFF;
+
+int alert() {
+  HWND box = FindWindowW(L"#32770", L"Quillmere");
+  if (!box) {
+    say("no box");
+    return 1;
+  }
+  say("alert " + textOf(GetDlgItem(box, boxTextId)));
+  return PostMessageW(box, WM_COMMAND, IDOK, 0) ? 0 : 1;
+}
+
+LRESULT CALLBACK otherProc(HWND w, UINT message, WPARAM wp, LPARAM lp) {
+  if (message == WM_DESTROY) PostQuitMessage(0);
+  return DefWindowProcW(w, message, wp, lp);
+}
+
+int other(const wchar_t* cls, const wchar_t* title) {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = otherProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = cls;
+  if (!RegisterClassExW(&wc)) return 1;
+  if (!CreateWindowExW(0, cls, title, WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr, wc.hInstance, nullptr))
+    return 1;
+  say("other");
+  MSG m;
+  while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   _setmode(_fileno(stdout), _O_BINARY);  // "\n", not "\r\n", for the shell that reads it
   const std::wstring_view what = argc >= 3 ? argv[2] : L"";
-  const int args = what == L"move" ? 5 : what == L"click" || what == L"mask" ? 4 : 3;
+  const int args = what == L"move" ? 5 : what == L"click" || what == L"mask" || what == L"other" ? 4 : 3;
   if (argc != args) {
-    std::fputs("usage: window_probe CLASS state|controls|tray|exit|hide|move X Y|click ID|mask ID\n", stderr);
+    std::fputs("usage: window_probe CLASS state|controls|tray|exit|hide|move X Y|click ID|mask ID|alert|other TITLE\n",
+               stderr);
     return 2;
   }
   if (what == L"tray") {
     tray();
     return 0;
   }
+  if (what == L"alert") return alert();
+  if (what == L"other") return other(argv[1], argv[3]);
   HWND w = FindWindowW(argv[1], nullptr);
   if (!w) {
     say("no window");

@@ -6,28 +6,32 @@
 # Checks the pairing, the heartbeats, F8, pointer motion, Ctrl+Alt+Esc, the
 # edge crossing on each of the four edges, the code field's mask, the receive
 # direction (the peer's keys, buttons, wheel and moves replayed here, and
-# nothing left pressed by any way out of it), the second start and the exit
-# command; prints one PASS or FAIL line per check and the start-up figures,
+# nothing left pressed by any way out of it), the second start, the exit
+# command and the refusal to start beside another version; prints one PASS or FAIL line per check and the start-up figures,
 # which it also writes to build/windows/figures.txt for the benchmark stage of
 # scripts/test.sh, saves a screenshot of the window to
 # build/windows/e2e-window.png, and exits non-zero when any check fails.
 # Everything it starts is stopped at the end.
 #
-#   tests/e2e/windows_e2e.sh [PROGRAM.exe]    (build/windows/Quillmere-1.3.2.exe)
+#   tests/e2e/windows_e2e.sh [PROGRAM.exe]    (build/windows/Quillmere-<version>.exe,
+#                                        the version from build/windows/version.txt)
 set -euo pipefail
 exec </dev/null  # nothing here reads a terminal
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 
-exe=${1:-build/windows/Quillmere-1.3.2.exe}
+exe=${1:-build/windows/Quillmere-$(cat build/windows/version.txt 2>/dev/null).exe}
 if [ ! -f "$exe" ]; then
   echo "FAIL  the Windows program $exe is missing (scripts/windows-build.sh makes it)" >&2
   exit 1
 fi
 
-# The program's fixed outside interface.
+# The program's fixed outside interface; the title names the version the
+# program's file name carries.
+version=$(basename "$exe" .exe)
+version=${version#Quillmere-}
 class=Quillmere_1_main
-title="Quillmere 1.3.2  ·  双机键鼠"
+title="Quillmere $version  ·  双机键鼠"
 port=47829
 # The peer's loopback address: QUILLMERE_E2E_HOST lets runs side by side use
 # 127.0.0.x addresses of their own, since the port is fixed.
@@ -52,11 +56,12 @@ peer_pid=""
 app_pid=""
 second_pid=""
 input_probe_pid=""
+other_pid=""
 cleanup() {
   trap - EXIT INT TERM
   local pid
-  for pid in $second_pid $app_pid $peer_pid $input_probe_pid; do kill "$pid" 2>/dev/null || true; done
-  for pid in $second_pid $app_pid $peer_pid $input_probe_pid; do wait "$pid" 2>/dev/null || true; done
+  for pid in $other_pid $second_pid $app_pid $peer_pid $input_probe_pid; do kill "$pid" 2>/dev/null || true; done
+  for pid in $other_pid $second_pid $app_pid $peer_pid $input_probe_pid; do wait "$pid" 2>/dev/null || true; done
   wine_stop
   rm -rf "$run"
 }
@@ -651,6 +656,39 @@ if poll "$step_limit" peer_said "$mark" closed; then pass "the link is closed at
 icons=$(tray_icons)
 if [ "$icons" -le 0 ]; then pass "the tray icon is gone"; else fail "the tray icon is gone" "Wine's tray still holds $icons icon(s)"; fi
 receive_after_exit
+
+# ---- Beside another version --------------------------------------------------------
+# A window of the class with another version's title stands for that copy:
+# the program refuses to start, with an alert that names its own file.
+
+refusal="另一个版本的 Quillmere 仍在运行。请在 Windows 右下角托盘右键点击 Quillmere，选择「退出」，然后重新打开 $(basename "$exe")。右上角的 × 只会隐藏窗口。"
+"$wine" "$probe_exe" "$class" other "Quillmere 1.2.0  ·  双机键鼠" </dev/null >"$run/other.log" 2>&1 &
+other_pid=$!
+if poll "$start_limit" grep -qx other "$run/other.log"; then
+  "$wine" "$exe" </dev/null >"$run/refused.log" 2>&1 &
+  second_pid=$!
+  shown=""
+  if poll "$start_limit" eval 'shown=$(probe alert)'; then
+    if [ "$shown" = "alert $refusal" ]; then
+      pass "beside another version the program refuses: \"${shown#alert }\""
+    else
+      fail "beside another version the program refuses, naming $(basename "$exe")" "${shown#alert }"
+    fi
+  else
+    fail "beside another version the program shows its refusal" "no box within ${start_limit} s"
+  fi
+  if poll "$step_limit" second_gone; then
+    second_rc=0
+    wait "$second_pid" || second_rc=$?
+    second_pid=""
+    if [ "$second_rc" = 0 ]; then pass "after the refusal the program ends with code 0"; else fail "after the refusal the program ends with code 0" "code $second_rc"; fi
+  else
+    fail "after the refusal the program ends" "still running after ${step_limit} s"
+  fi
+  probe hide || true
+else
+  fail "a window of another version stands in" "$(cat "$run/other.log")"
+fi
 
 if [ "$failures" -eq 0 ]; then
   echo "== e2e: every check passed"

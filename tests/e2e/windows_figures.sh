@@ -8,13 +8,14 @@
 # build/windows/figures.txt for the benchmark stage of scripts/test.sh, and
 # checks nothing but that they could be measured.
 #
-#   tests/e2e/windows_figures.sh [PROGRAM.exe]    (build/windows/Quillmere-1.3.2.exe)
+#   tests/e2e/windows_figures.sh [PROGRAM.exe]    (build/windows/Quillmere-<version>.exe,
+#                                        the version from build/windows/version.txt)
 set -euo pipefail
 exec </dev/null
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 
-exe=${1:-build/windows/Quillmere-1.3.2.exe}
+exe=${1:-build/windows/Quillmere-$(cat build/windows/version.txt 2>/dev/null).exe}
 [ -f "$exe" ] || { echo "FAIL  the Windows program $exe is missing (scripts/windows-build.sh makes it)" >&2; exit 1; }
 host=${QUILLMERE_E2E_HOST:-127.0.0.1}
 code=042917

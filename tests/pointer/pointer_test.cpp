@@ -740,7 +740,7 @@ TEST(ThreadTimers, DriveTheEnginesFlushFromTheirOwnThread) {
   engine e(engineDeps{
       .emit = [](const Event&) {},
       .save = [](const Config&) -> result<> { return {}; },
-      .timer = t.get(),
+      .timer = *t,
       .closeLater = [](std::shared_ptr<link>) {},
   }, settings);
   auto peer = std::make_shared<link>([] {});

@@ -14,6 +14,7 @@
 namespace quillmere {
 namespace {
 
+using test_support::drain;
 using test_support::engineAccess;
 using test_support::sent;
 
@@ -66,7 +67,7 @@ TEST_F(HookProcedure, OtherHookCodesPassWithoutReadingTheRecord) {
   owner();  // the procedures find it
   EXPECT_EQ(keyHook(3, WM_KEYDOWN, 0), next(3, WM_KEYDOWN, 0));
   EXPECT_EQ(mouseProc(3, WM_MOUSEMOVE, 0), next(3, WM_MOUSEMOVE, 0));
-  EXPECT_TRUE(t.frames(*l).empty());
+  EXPECT_TRUE(drain(*l).empty());
 }
 
 // ---- Mouse hook ----------------------------------------------------------------------
@@ -568,8 +569,7 @@ TEST_F(HookProcedure, EveryButtonGoesToThePeerWithItsRelease) {
   t.connect();
   t.e.action(false);
   const std::shared_ptr<link> l = t.access().peer();
-  auto drain = [&] { return t.frames(*l); };
-  ASSERT_EQ(drain(), std::vector{Event{kindTakeControl}});
+  ASSERT_EQ(drain(*l), std::vector{Event{kindTakeControl}});
   auto hook = [](WPARAM message, DWORD data) {
     MSLLHOOKSTRUCT r{{10, 20}, data, 0, 0, 0};
     return mouseProc(HC_ACTION, message, reinterpret_cast<LPARAM>(&r));
@@ -577,7 +577,7 @@ TEST_F(HookProcedure, EveryButtonGoesToThePeerWithItsRelease) {
   for (const auto& b : everyButton) {
     EXPECT_EQ(hook(b.down, b.data), 1) << b.number;
     EXPECT_EQ(hook(b.up, b.data), 1) << b.number;
-    EXPECT_EQ(drain(), (std::vector{Event{kindButton, b.number, 1}, Event{kindButton, b.number, 0}})) << b.number;
+    EXPECT_EQ(drain(*l), (std::vector{Event{kindButton, b.number, 1}, Event{kindButton, b.number, 0}})) << b.number;
   }
   for (const auto& b : everyButton) EXPECT_EQ(hook(b.down, b.data), 1) << b.number;
   t.e.action(true);
@@ -585,7 +585,7 @@ TEST_F(HookProcedure, EveryButtonGoesToThePeerWithItsRelease) {
   std::vector<Event> want;
   for (const auto& b : everyButton) want.push_back({kindButton, b.number, 1});
   want.push_back({kindRelease});
-  EXPECT_EQ(drain(), want);
+  EXPECT_EQ(drain(*l), want);
 }
 
 TEST_F(Injection, ReleaseAllLetsGoOfEveryButton) {

@@ -129,7 +129,9 @@ TEST_F(Instance, OlderGenerationThatStaysIsRefusedAfterTheHandOverTime) {
 }
 
 TEST_F(Instance, AnotherVersionGetsNoCommandAndIsRefused) {
-  for (const char* title : {"Quillmere 1.2.0  ·  双机键鼠", "Quillmere 1.3.2 · 双机键鼠", ""}) {
+  // Another version, this version with single spaces, no title.
+  const std::string nearTitle = "Quillmere " + std::string(version) + " · 双机键鼠";
+  for (const std::string& title : {std::string("Quillmere 1.2.0  ·  双机键鼠"), nearTitle, std::string()}) {
     otherCopy other(title, true);
     instanceDecision d = decideInstance();
     EXPECT_EQ(d.outcome, instanceRefuse) << title;
@@ -169,9 +171,13 @@ TEST_F(Instance, StartRefusesBesideAnotherVersion) {
   test_support::testEngine t;
   test_support::boxCloser box;
   platform(t.e, t.injections, {});
-  EXPECT_EQ(box.text(),
-            "另一个版本的 Quillmere 仍在运行。请在 Windows 右下角托盘右键点击 Quillmere，选择「退出」，"
-            "然后重新打开 Quillmere-1.3.2.exe。右上角的 × 只会隐藏窗口。");
+  // The text names the file this test program runs as.
+  wchar_t path[MAX_PATH] = {};
+  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  const std::wstring_view self(path, n);
+  const std::string own = narrow(self.substr(self.find_last_of(L"\\/") + 1));
+  EXPECT_EQ(box.text(), "另一个版本的 Quillmere 仍在运行。请在 Windows 右下角托盘右键点击 Quillmere，选择「退出」，"
+                        "然后重新打开 " + own + "。右上角的 × 只会隐藏窗口。");
   EXPECT_EQ(other.exitCommands(), 0);
   EXPECT_EQ(FindWindowExW(nullptr, other.window(), wideClass.c_str(), nullptr), nullptr);  // no window of ours
   EXPECT_EQ(t.e.snapshot().mode, modeIdle);

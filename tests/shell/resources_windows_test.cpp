@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "version/version.h"
+
 namespace {
 
 constexpr WORD english = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
@@ -93,11 +95,15 @@ TEST_F(ProgramResources, IconGroupTwoHoldsFivePngImagesInEnglish) {
   }
 }
 
-TEST_F(ProgramResources, ManifestIsTheOneInTheSourceTree) {
-  std::ifstream f(QUILLMERE_SOURCE_DIR "/res/quillmere.manifest", std::ios::binary);
-  ASSERT_TRUE(f) << "cannot read the manifest source";
-  const std::string source{std::istreambuf_iterator<char>(f), {}};
-  EXPECT_EQ(resource(RT_MANIFEST, 1, english), source);
+TEST_F(ProgramResources, ManifestIsTheGeneratedOneWithTheProgramsVersion) {
+  std::ifstream f(QUILLMERE_MANIFEST, std::ios::binary);
+  ASSERT_TRUE(f) << "cannot read the generated manifest";
+  const std::string generated{std::istreambuf_iterator<char>(f), {}};
+  const std::string built = resource(RT_MANIFEST, 1, english);
+  EXPECT_EQ(built, generated);
+  const std::string identity = "<assemblyIdentity version=\"" + std::string(quillmere::version) +
+                               ".0\" processorArchitecture=\"*\" name=\"Quillmere.Desktop\" type=\"win32\"/>";
+  EXPECT_NE(built.find(identity), std::string::npos) << built;
 }
 
 // Whether LoadLibrary gives the side-by-side common controls of version 6 in

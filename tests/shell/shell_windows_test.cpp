@@ -16,6 +16,7 @@
 namespace quillmere {
 namespace {
 
+using test_support::drain;
 using test_support::engineAccess;
 using test_support::sent;
 
@@ -542,7 +543,7 @@ TEST_F(WithoutOwner, HooksPassOnAndTheDesktopSwitchAndTheWakeDoNothing) {
   t.moveControl(test_support::testEngine::control::sending);
   const std::shared_ptr<link> l = t.access().peer();
   EXPECT_TRUE(t.e.capture({kindKey, 0x42, 1}));
-  t.frames(*l);
+  drain(*l);
   unpublish();
   KBDLLHOOKSTRUCT key{0x41, 0x1E, 0, 0, 0};
   MSLLHOOKSTRUCT button{{10, 20}, 0, 0, 0, 0};
@@ -551,7 +552,7 @@ TEST_F(WithoutOwner, HooksPassOnAndTheDesktopSwitchAndTheWakeDoNothing) {
   EXPECT_EQ(mouseProc(HC_ACTION, WM_LBUTTONDOWN, buttonRecord), next(HC_ACTION, WM_LBUTTONDOWN, buttonRecord));
   desktopSwitched(nullptr, EVENT_SYSTEM_DESKTOPSWITCH, nullptr, 0, 0, 0, 0);
   // Sending, the engine would have taken both.
-  EXPECT_TRUE(t.frames(*l).empty());
+  EXPECT_TRUE(drain(*l).empty());
   EXPECT_TRUE(t.access().sending());
   postInject();
   MSG m;
@@ -605,7 +606,7 @@ class Behind : public test_support::shellTest {
     t.connect();
     t.e.action(false);
     auto l = t.access().peer();
-    EXPECT_EQ(t.frames(*l), (std::vector<Event>{{kindTakeControl}}));
+    EXPECT_EQ(drain(*l), (std::vector<Event>{{kindTakeControl}}));
     return l;
   }
   // Replays what waits in the injection queue, as the message loop would.
@@ -641,16 +642,16 @@ TEST_F(Behind, TheInputOnAnotherDesktopLetsGoAndTheSecureOneTakesControlBack) {
       auto l = sending();
       EXPECT_TRUE(t.e.capture({kindKey, 0x41, 1}));
       EXPECT_TRUE(t.e.capture({kindButton, 0, 1}));
-      t.frames(*l);
+      drain(*l);
       reported = c.input;
       byTick ? tick() : switched();
       std::vector<Event> want = {{kindKey, 0x41, 0}, {kindButton, 0, 0}};
       if (c.takesBack) want.push_back({kindRelease});
-      EXPECT_EQ(t.frames(*l), want);
+      EXPECT_EQ(drain(*l), want);
       EXPECT_EQ(t.access().sending(), !c.takesBack);
       // Seen again while still there: nothing more.
       byTick ? tick() : switched();
-      EXPECT_TRUE(t.frames(*l).empty());
+      EXPECT_TRUE(drain(*l).empty());
       reported = ownDesktopName();
       switched();
       close();
@@ -677,7 +678,7 @@ TEST_F(Behind, TheWayBackRepeatsTheReleasesInjectedWhileAway) {
       reported = L"Winlogon";
       switched();
     }
-    EXPECT_EQ(t.frames(*l), (std::vector<Event>{{kindStopSending}}));
+    EXPECT_EQ(drain(*l), (std::vector<Event>{{kindStopSending}}));
     replay();
     reported = ownDesktopName();
     if (byUnlock) {
@@ -709,10 +710,10 @@ TEST_F(Behind, SessionLocksAndDisconnectsTakeControlBackOthersLeaveIt) {
     SCOPED_TRACE(c.change);
     auto l = sending();
     EXPECT_TRUE(t.e.capture({kindKey, 0x5B, 1}));  // Win, as in Win+L
-    t.frames(*l);
+    drain(*l);
     EXPECT_EQ(send(WM_WTSSESSION_CHANGE, c.change, 1), 0);
     const std::vector<Event> letGo = {{kindKey, 0x5B, 0}, {kindRelease}};
-    EXPECT_EQ(t.frames(*l), c.takesBack ? letGo : std::vector<Event>{});
+    EXPECT_EQ(drain(*l), c.takesBack ? letGo : std::vector<Event>{});
     EXPECT_EQ(t.access().sending(), !c.takesBack);
     EXPECT_EQ(t.access().peer(), l);
     close();
@@ -725,9 +726,9 @@ TEST_F(Behind, SessionLocksAndDisconnectsTakeControlBackOthersLeaveIt) {
 TEST_F(Behind, SleepTakesControlBackAndTheWakeEndsTheLink) {
   auto l = sending();
   EXPECT_TRUE(t.e.capture({kindButton, 1, 1}));
-  t.frames(*l);
+  drain(*l);
   EXPECT_EQ(send(WM_POWERBROADCAST, PBT_APMSUSPEND, 0), TRUE);
-  EXPECT_EQ(t.frames(*l), (std::vector<Event>{{kindButton, 1, 0}, {kindRelease}}));
+  EXPECT_EQ(drain(*l), (std::vector<Event>{{kindButton, 1, 0}, {kindRelease}}));
   for (WPARAM other : {WPARAM(PBT_APMRESUMESUSPEND), WPARAM(PBT_APMPOWERSTATUSCHANGE), WPARAM(PBT_POWERSETTINGCHANGE)}) {
     EXPECT_EQ(send(WM_POWERBROADCAST, other, 0), TRUE);
     EXPECT_EQ(t.access().peer(), l) << other;
@@ -746,10 +747,10 @@ TEST_F(Behind, TheRefreshLeavesControlAloneWhileTheInputIsHere) {
   EXPECT_EQ(placeOf(inputDesktopName(), ownDesktopName()), inputPlace::here);
   auto l = sending();
   EXPECT_TRUE(t.e.capture({kindKey, 0x41, 1}));
-  t.frames(*l);
+  drain(*l);
   tick();
   EXPECT_TRUE(t.access().sending());
-  EXPECT_TRUE(t.frames(*l).empty());
+  EXPECT_TRUE(drain(*l).empty());
 }
 
 TEST_F(Behind, ANewTaskbarGetsTheIconBackWithItsTip) {

@@ -40,11 +40,6 @@ class SCOPED_CAPABILITY engineAccess {
 
   // The steps whose caller holds the lock.
   void drop() { e_.mu_.assertHeld(); e_.drop(); }
-  void toggle() { e_.mu_.assertHeld(); e_.toggle(); }
-  void restore() { e_.mu_.assertHeld(); e_.restore(); }
-  void stopSending() { e_.mu_.assertHeld(); e_.stopSending(); }
-  void resetRemote() { e_.mu_.assertHeld(); e_.resetRemote(); }
-  bool queue(const Event& ev) { e_.mu_.assertHeld(); return e_.queue(ev); }
   bool enqueue(const Event& ev) { e_.mu_.assertHeld(); return e_.enqueue(ev); }
   bool canTry(timePoint now) { e_.mu_.assertHeld(); return e_.canTry(now); }
   bool cross(int32_t x, int32_t y, int32_t dx, int32_t dy) {
@@ -58,7 +53,6 @@ class SCOPED_CAPABILITY engineAccess {
   }
   void addDelta(int32_t dx, int32_t dy) { e_.mu_.assertHeld(); e_.addDelta(dx, dy); }
   bool flushPointer() { e_.mu_.assertHeld(); return e_.flushPointer(); }
-  void useCompatibility() { e_.mu_.assertHeld(); e_.useCompatibility(); }
   void resetPointer() { e_.mu_.assertHeld(); e_.resetPointer(); }
 
   // Set-ups: each replaces one part of the state and nothing else.
@@ -70,8 +64,6 @@ class SCOPED_CAPABILITY engineAccess {
   void setSpeed(int64_t speed) { e_.mu_.assertHeld(); e_.cfg_.PointerSpeed = speed; }
   void setStatus(std::string text) { e_.mu_.assertHeld(); e_.status_ = std::move(text); }
   void setLimit(const retryLimit& l) { e_.mu_.assertHeld(); e_.connection_.limit = l; }
-  void swallow(int32_t code, bool forward) { e_.mu_.assertHeld(); e_.swallowed_.enter(code, forward); }
-  void holdRemote(int32_t code) { e_.mu_.assertHeld(); e_.remoteHeld_.add(code); }
 
  private:
   engine& e_;

@@ -79,7 +79,7 @@ engineFixture::engineFixture()
                 return saveResult;
               },
           .now = [this] { return clock.now; },
-          .timer = &timer,
+          .timer = timer,
           .closeLater =
               [this](std::shared_ptr<link> l) {
                 closedLater.push_back(l);
@@ -108,16 +108,9 @@ bool engineFixture::deliver(const Event& ev) {
   return e.receive(current, ev);
 }
 
-std::vector<Event> engineFixture::drain(link& l) {
-  std::vector<Event> out;
-  Event ev;
-  while (l.wait(timePoint{}, ev) == link::wake::event) out.push_back(ev);
-  return out;
-}
-
 std::vector<Event> engineFixture::drain() {
   auto l = locked([](engineAccess& a) { return a.peer(); });
-  return l ? drain(*l) : std::vector<Event>{};
+  return l ? test_support::drain(*l) : std::vector<Event>{};
 }
 
 Event peerHeartbeat(int32_t code, screen s) {

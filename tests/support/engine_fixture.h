@@ -13,6 +13,7 @@
 #include "core/engine.h"
 #include "support/engine_access.h"
 #include "support/event_print.h"
+#include "support/link_drain.h"
 
 namespace quillmere::test_support {
 
@@ -89,8 +90,9 @@ struct engineFixture {
   }
   // Hands a frame to receive on the current link.
   bool deliver(const Event& ev);
-  // Everything queued on the link, in order. A raised done hides what is left.
-  static std::vector<Event> drain(link& l);
+  // Everything queued on the link, in order (support/link_drain.h); named
+  // here too, since the fixture's own drain() would hide it in its tests.
+  static std::vector<Event> drain(link& l) { return test_support::drain(l); }
   std::vector<Event> drain();  // the current link's; empty with none
 };
 

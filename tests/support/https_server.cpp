@@ -247,7 +247,10 @@ std::string httpsServer::url(std::string_view host, std::string_view path) const
 }
 
 releaseHosts httpsServer::hosts() const {
-  const std::string port = ":" + std::to_string(port_);
+  // Appended, not ":" + number: GCC 12 at -O3 takes that for an overlapping
+  // copy (a false -Werror=restrict).
+  std::string port = ":";
+  port += std::to_string(port_);
   releaseHosts h;
   h.apiBase = "https://" + std::string(apiHost) + port;
   h.downloadBase = "https://" + std::string(downloadHost) + port;

@@ -12,9 +12,15 @@
 #include "support/https_server.h"
 #include "support/update_fixture.h"
 #include "update/flow.h"
+#include "version/version.h"
 
 namespace quillmere {
 namespace {
+
+// This program's own release and the answer to it, built by appending (GCC
+// 12 at -O3 takes "v" + text for an overlapping copy).
+std::string currentTag() { return std::string("v").append(version); }
+std::string nothingNewer() { return std::string("info: 当前版本 ").append(version).append("，没有更新的正式版。"); }
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -85,14 +91,14 @@ class UpdateFlow : public testing::Test {
 };
 
 TEST_F(UpdateFlow, NothingNewer) {
-  server.on(latestPath, test_support::reply(200, record("v1.3.2", test_support::digestOf(""), 1)));
+  server.on(latestPath, test_support::reply(200, record(currentTag(), test_support::digestOf(""), 1)));
   updateFlow flow(window, deps());
   flow.startCheck();
   EXPECT_TRUE(flow.busy());
   flow.pollUpdate();
   EXPECT_FALSE(flow.busy());
   EXPECT_EQ(window.log, (std::vector<std::string>{"caption: 检查中…", "caption: 检查更新",
-                                                 "info: 当前版本 1.3.2，没有更新的正式版。"}));
+                                                 nothingNewer()}));
 }
 
 TEST_F(UpdateFlow, CheckFailureShowsItsText) {
@@ -105,7 +111,7 @@ TEST_F(UpdateFlow, CheckFailureShowsItsText) {
 }
 
 TEST_F(UpdateFlow, PressesWhileBusyStartNothing) {
-  server.on(latestPath, test_support::reply(200, record("v1.3.2", test_support::digestOf(""), 1)));
+  server.on(latestPath, test_support::reply(200, record(currentTag(), test_support::digestOf(""), 1)));
   // Workers wait to be run by hand: a second one run at once would block on
   // the full result queue.
   std::vector<std::function<void()>> workers;
@@ -121,7 +127,7 @@ TEST_F(UpdateFlow, PressesWhileBusyStartNothing) {
   flow.pollUpdate();  // nothing more waits
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(std::ranges::count(window.log, std::string("caption: 检查中…")), 1);
-  EXPECT_EQ(std::ranges::count(window.log, std::string("info: 当前版本 1.3.2，没有更新的正式版。")), 1);
+  EXPECT_EQ(std::ranges::count(window.log, nothingNewer()), 1);
   // Idle again: the next press checks again.
   flow.startCheck();
   ASSERT_EQ(workers.size(), 2u);

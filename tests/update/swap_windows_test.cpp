@@ -42,8 +42,8 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 constexpr const wchar_t* programClass = L"Quillmere_1_main";
-constexpr const wchar_t* programName = L"Quillmere-1.3.2.exe";
-constexpr std::string_view currentTitle = "Quillmere 1.3.2  ·  双机键鼠";
+// The name the build gives the program.
+const std::wstring programName = wide("Quillmere-" + std::string(version) + ".exe");
 constexpr std::string_view restored = "无法启动新版，原版已恢复";
 constexpr std::string_view stranded = "无法回退，原版位于 ";
 
@@ -151,7 +151,7 @@ std::vector<DWORD> startedCopies() {
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
-    if (entry.th32ParentProcessID == GetCurrentProcessId() && lstrcmpiW(entry.szExeFile, programName) == 0)
+    if (entry.th32ParentProcessID == GetCurrentProcessId() && lstrcmpiW(entry.szExeFile, programName.c_str()) == 0)
       pids.push_back(entry.th32ProcessID);
   CloseHandle(snapshot);
   return pids;
@@ -262,7 +262,7 @@ class standIn {
     RegisterClassExW(&wc);
     std::atomic<bool> made{false};
     thread_ = std::thread([this, &made] {
-      window_ = CreateWindowExW(0, programClass, wide(currentTitle).c_str(), WS_OVERLAPPEDWINDOW, 0, 0, 200, 100,
+      window_ = CreateWindowExW(0, programClass, wideTitle.c_str(), WS_OVERLAPPEDWINDOW, 0, 0, 200, 100,
                                 nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
       made = true;
       MSG m;
@@ -450,7 +450,7 @@ TEST_F(Swap, RestartedCopyTakesOverOnceTheReplacedWindowIsGone) {
   EXPECT_EQ(old.process->exitCode(), 0u);
   ASSERT_NE(shown, nullptr) << "the new copy shows no window";
   EXPECT_EQ(programWindows(), std::vector<HWND>{shown});
-  EXPECT_EQ(get(shown), currentTitle);
+  EXPECT_EQ(get(shown), windowTitle);
   EXPECT_TRUE(started.running());
 
   // The old program stays in the staging directory; nothing else is left.

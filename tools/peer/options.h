@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/connection_manager.h"
+#include "base/event.h"
 
 namespace quillmere::peer {
 

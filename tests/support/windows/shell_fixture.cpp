@@ -17,7 +17,7 @@ testEngine::testEngine()
             saves.push_back(cfg);
             return saveResult;
           },
-          .timer = &timer,
+          .timer = timer,
       }) {}
 
 std::shared_ptr<link> testEngine::connect() {
@@ -35,13 +35,7 @@ void testEngine::moveControl(control to) {
   if (to == control::receiving) {
     EXPECT_TRUE(e.receive(l.get(), Event{kindTakeControl}));
   }
-  frames(*l);
-}
-
-std::vector<Event> testEngine::frames(link& l) {
-  std::vector<Event> out;
-  for (Event ev; l.wait(timePoint{}, ev) == link::wake::event;) out.push_back(ev);
-  return out;
+  drain(*l);
 }
 
 mainClassLock::mainClassLock() : mutex_(CreateMutexW(nullptr, FALSE, L"QuillmereTestMainClass")) {

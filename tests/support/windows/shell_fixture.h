@@ -19,6 +19,7 @@
 #include "support/engine_access.h"
 #include "support/event_print.h"
 #include "support/held_timers.h"
+#include "support/link_drain.h"
 #include "support/windows/recorded_input.h"
 
 namespace quillmere::test_support {
@@ -44,8 +45,6 @@ struct testEngine {
   // the Mac over, or the Mac's take-over hands its input here. What the
   // hand-offs queue on the link is thrown away.
   void moveControl(control to);
-  // Everything queued on the link so far, in order, taken off it.
-  static std::vector<Event> frames(link& l);
   // The engine lock held until the end of the full expression.
   engineAccess access() { return engineAccess(e); }
 };

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/address.h"
 #include "core/settings.h"
 #include "pairing/exchange.h"
 #include "support/fake_protector.h"
