@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "shell/shell_windows.h"
+#include "shell/injector_windows.h"
 #include "support/windows/recorded_input.h"
 
 namespace {

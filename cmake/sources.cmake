@@ -50,8 +50,15 @@ set(quillmere_windows_sources
   src/platform/utf16_windows.cpp
   src/pointer/pointer_windows.cpp
   src/pointer/timers_windows.cpp
+  src/shell/capture_windows.cpp
+  src/shell/controls_windows.cpp
+  src/shell/injector_windows.cpp
   src/shell/input_windows.cpp
+  src/shell/refresh_windows.cpp
+  src/shell/shell_windows.cpp
   src/shell/system_windows.cpp
+  src/shell/tray_windows.cpp
+  src/shell/updates_windows.cpp
   src/shell/window_windows.cpp
   src/update/dialogs_windows.cpp
   src/update/trust_windows.cpp

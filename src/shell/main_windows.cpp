@@ -4,6 +4,7 @@
 #include "core/startup.h"
 #include "platform/process_windows.h"
 #include "shell/shell_windows.h"
+#include "shell/updates_windows.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   using namespace quillmere;

@@ -3,9 +3,6 @@
 #pragma once
 
 #include <windows.h>
-#include <shellapi.h>
-
-#include <utility>
 
 namespace quillmere {
 
@@ -37,33 +34,5 @@ inline void unhookEvent(HWINEVENTHOOK hook) { UnhookWinEvent(hook); }
 using hookHandle = ownedHandle<HHOOK, UnhookWindowsHookEx>;
 using fontHandle = ownedHandle<HFONT, deleteFont>;
 using eventHookHandle = ownedHandle<HWINEVENTHOOK, unhookEvent>;
-
-// The notification-area icon's record; once added, the icon is removed by
-// remove() or when the owner goes.
-class trayIcon {
- public:
-  using notifyFn = BOOL(WINAPI*)(DWORD message, PNOTIFYICONDATAW data);
-  NOTIFYICONDATAW data{};
-  notifyFn notify = Shell_NotifyIconW;  // tests record the calls instead
-
-  trayIcon() = default;
-  ~trayIcon() { remove(); }
-  trayIcon(const trayIcon&) = delete;
-  trayIcon& operator=(const trayIcon&) = delete;
-
-  // NIM_ADD with `data`; its result is not looked at.
-  void add() {
-    notify(NIM_ADD, &data);
-    added_ = true;
-  }
-  // NIM_MODIFY with `data`, as after a new tip.
-  void modify() { notify(NIM_MODIFY, &data); }
-  void remove() {
-    if (std::exchange(added_, false)) notify(NIM_DELETE, &data);
-  }
-
- private:
-  bool added_ = false;
-};
 
 }  // namespace quillmere

@@ -1,7 +1,9 @@
-// What Windows does behind the hooks' back: another desktop or session takes
-// the input, the machine sleeps and wakes, Explorer makes the taskbar anew.
 // The hooks see nothing while the input is elsewhere, so the engine is told
-// when it goes and when it comes back. All on the UI thread.
+// when it goes and when it comes back.
+#include "shell/system_windows.h"
+
+#include <utility>
+
 #include "shell/shell_windows.h"
 
 namespace quillmere {
@@ -24,15 +26,6 @@ std::optional<std::wstring> nameOf(HDESK desktop) {
   return std::wstring(name);
 }
 
-// Lets go while the input is elsewhere, or takes it back once it is here
-// again. Hearing either again changes nothing more: the hooks see nothing
-// while the input is away, and the releases are repeated once per return.
-void followInput() {
-  const inputPlace now = placeOf(shell.inputDesktop(), ownDesktopName());
-  if (now == inputPlace::here) shell.eng->inputBack();
-  else shell.eng->inputAway(now == inputPlace::secure);
-}
-
 }  // namespace
 
 inputPlace placeOf(const std::optional<std::wstring>& input, std::wstring_view own) {
@@ -52,49 +45,51 @@ std::optional<std::wstring> inputDesktopName() {
   return name;
 }
 
-sessionNotifications sessionNotifications::bound() {
-  sessionNotifications s;
+systemCalls systemCalls::bound() {
+  systemCalls s;
   HMODULE wts = LoadLibraryExW(L"wtsapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (!wts) return s;
   // Kept loaded for the life of the process.
-  s.registerFor = reinterpret_cast<registerFn>(
+  s.registerSession = reinterpret_cast<registerFn>(
       reinterpret_cast<void*>(GetProcAddress(wts, "WTSRegisterSessionNotification")));
-  s.unregisterFor = reinterpret_cast<unregisterFn>(
+  s.unregisterSession = reinterpret_cast<unregisterFn>(
       reinterpret_cast<void*>(GetProcAddress(wts, "WTSUnRegisterSessionNotification")));
   return s;
 }
 
-void sessionNotifications::tryRegister(HWND window) {
-  if (!registered && registerFor) registered = registerFor(window, thisSession) != 0;
-}
-
-void sessionNotifications::end(HWND window) {
-  if (std::exchange(registered, false) && unregisterFor) unregisterFor(window);
-}
-
-void watchSystem() {
-  HWND window = shell.mainWindow.load();
-  shell.taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
+void systemWatcher::watch(HWND window) {
+  taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
   // An elevated program hears it only when it lets it through.
-  if (shell.taskbarCreated) ChangeWindowMessageFilterEx(window, shell.taskbarCreated, MSGFLT_ALLOW, nullptr);
-  shell.desktopHook.reset(SetWinEventHook(EVENT_SYSTEM_DESKTOPSWITCH, EVENT_SYSTEM_DESKTOPSWITCH, nullptr,
-                                          desktopSwitched, 0, 0, WINEVENT_OUTOFCONTEXT));
-  shell.sessions.tryRegister(window);
+  if (taskbarCreated_) calls_.allowMessage(window, taskbarCreated_, MSGFLT_ALLOW, nullptr);
+  desktopHook_.reset(SetWinEventHook(EVENT_SYSTEM_DESKTOPSWITCH, EVENT_SYSTEM_DESKTOPSWITCH, nullptr,
+                                     desktopSwitched, 0, 0, WINEVENT_OUTOFCONTEXT));
+  registerSessions(window);
 }
 
-void CALLBACK desktopSwitched(HWINEVENTHOOK, DWORD, HWND, LONG, LONG, DWORD, DWORD) { followInput(); }
+// Hearing either again changes nothing more: the hooks see nothing while
+// the input is away, and the releases are repeated once per return.
+void systemWatcher::followInput() {
+  const inputPlace now = placeOf(calls_.inputDesktop(), ownDesktopName());
+  if (now == inputPlace::here) eng_.inputBack();
+  else eng_.inputAway(now == inputPlace::secure);
+}
 
-void systemTick() {
+void systemWatcher::tick(HWND window) {
   followInput();
-  shell.sessions.tryRegister(shell.mainWindow.load());
+  registerSessions(window);
 }
 
-void sessionChanged(WPARAM change) {
+void systemWatcher::registerSessions(HWND window) {
+  if (!sessionsRegistered_ && calls_.registerSession)
+    sessionsRegistered_ = calls_.registerSession(window, thisSession) != 0;
+}
+
+void systemWatcher::sessionChanged(WPARAM change) {
   switch (change) {
     case WTS_SESSION_LOCK:
     case WTS_CONSOLE_DISCONNECT:
     case WTS_REMOTE_DISCONNECT:
-      shell.eng->inputAway(true);
+      eng_.inputAway(true);
       break;
     case WTS_SESSION_UNLOCK:
     case WTS_CONSOLE_CONNECT:
@@ -105,13 +100,20 @@ void sessionChanged(WPARAM change) {
   }
 }
 
-void powerChanged(WPARAM event) {
+void systemWatcher::powerChanged(WPARAM event) {
   // Only the resume every wake reports: PBT_APMRESUMESUSPEND follows it when
   // a user is there, and power-status changes are no wake.
-  if (event == PBT_APMSUSPEND) shell.eng->inputAway(true);
-  else if (event == PBT_APMRESUMEAUTOMATIC) shell.eng->resumed();
+  if (event == PBT_APMSUSPEND) eng_.inputAway(true);
+  else if (event == PBT_APMRESUMEAUTOMATIC) eng_.resumed();
 }
 
-void taskbarCreated() { shell.tray.add(); }
+void systemWatcher::stop(HWND window) {
+  desktopHook_.reset();
+  if (std::exchange(sessionsRegistered_, false) && calls_.unregisterSession) calls_.unregisterSession(window);
+}
+
+void CALLBACK desktopSwitched(HWINEVENTHOOK, DWORD, HWND, LONG, LONG, DWORD, DWORD) {
+  if (desktopShell* live = liveShell()) live->system().followInput();
+}
 
 }  // namespace quillmere

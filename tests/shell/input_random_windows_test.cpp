@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pointer/pointer_windows.h"
+#include "shell/capture_windows.h"
 #include "support/windows/shell_fixture.h"
 
 namespace quillmere {
@@ -355,22 +356,19 @@ struct engineView {
 
 // A connected, ready engine beside a 1440 x 900 Mac on the right of a
 // 1920 x 1080 screen, reading the mouse through the seams.
-class EngineFed : public testing::Test {
+class EngineFed : public test_support::ownerTest {
  protected:
   EngineFed() : saved_(mouseReading) {
     mouseReading = {seamPacket, seamCursor};
     cursorWorld = {};
     packetWorld = {};
-    shell.mainWindow.store(nullptr);
-    shell.eng = &t.e;
-    shell.rawRegistered = true;
+    rawInput(true);
     t.connect();
     engineAccess a(t.e);
     a.setEdge({.local = {1920, 1080}, .remote = {1440, 900}, .side = sideRight});
   }
   ~EngineFed() override {
     mouseReading = saved_;
-    shell.eng = nullptr;
     // Wake-ups for released input went to this thread's queue (no window).
     MSG m;
     while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
@@ -421,8 +419,6 @@ class EngineFed : public testing::Test {
     engineAccess a(t.e);
     return a.peer();
   }
-
-  test_support::testEngine t;
 
  private:
   mouseReaders saved_;
@@ -643,7 +639,7 @@ TEST_F(EngineFed, OnlyTheExactRawPacketIsUsed) {
     cursorWorld.reads = 0;
 
     const engineView before = view();
-    readMouse(reinterpret_cast<HRAWINPUT>(uintptr_t(d.bits())));
+    owner().input().readMouse(reinterpret_cast<HRAWINPUT>(uintptr_t(d.bits())));
     char what[160];
     std::snprintf(what, sizeof what, "step %d: returned %u type %lu size %lu flags 0x%x motion (%ld, %ld) state %d",
                   i, packetWorld.returned, p.header.dwType, p.header.dwSize, m.usFlags, m.lLastX, m.lLastY, where);

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "pointer/pointer_windows.h"
+#include "shell/capture_windows.h"
 #include "support/windows/shell_fixture.h"
 
 namespace quillmere {
@@ -52,14 +53,21 @@ TEST(KeyHook, MapsRecordsToEvents) {
   }
 }
 
-TEST(KeyHook, OtherHookCodesPassWithoutReadingTheRecord) {
+class HookProcedure : public test_support::ownerTest {};
+
+TEST_F(HookProcedure, OtherHookCodesPassWithoutReadingTheRecord) {
   EXPECT_EQ(keyEvent(1, nullptr), std::nullopt);
   EXPECT_EQ(keyEvent(-1, nullptr), std::nullopt);
   EXPECT_EQ(mouseEvent(1, WM_LBUTTONDOWN, nullptr).what, mouseAction::verdict::passOn);
-  // The hook procedures themselves reach neither the record nor the engine.
-  shell.eng = nullptr;
-  keyHook(3, WM_KEYDOWN, 0);
-  mouseProc(3, WM_MOUSEMOVE, 0);
+  // The hook procedures themselves reach neither the record nor the engine,
+  // which would send both to the peer.
+  t.connect();
+  t.moveControl(test_support::testEngine::control::sending);
+  const std::shared_ptr<link> l = t.access().peer();
+  owner();  // the procedures find it
+  EXPECT_EQ(keyHook(3, WM_KEYDOWN, 0), next(3, WM_KEYDOWN, 0));
+  EXPECT_EQ(mouseProc(3, WM_MOUSEMOVE, 0), next(3, WM_MOUSEMOVE, 0));
+  EXPECT_TRUE(drain(*l).empty());
 }
 
 // ---- Mouse hook ----------------------------------------------------------------------
@@ -139,19 +147,15 @@ enum class where { local, sending, receiving };
 
 // A connected engine beside a Mac on the right, at speed 100 so that scaled
 // motion equals the raw motion, reading the mouse through the recorders.
-class PointerEntry : public testing::Test {
+class PointerEntry : public test_support::ownerTest {
  protected:
   PointerEntry() : saved_(mouseReading) {
     mouseReading = {recordedPacket, recordedCursor};
     world = {};
-    shell.eng = &t.e;
-    shell.rawRegistered = false;
+    rawInput(false);
     t.connect();
   }
-  ~PointerEntry() override {
-    mouseReading = saved_;
-    shell.eng = nullptr;
-  }
+  ~PointerEntry() override { mouseReading = saved_; }
 
   // Control moved as the user and the Mac move it, then the crossing and
   // the pipeline set as the case needs them.
@@ -172,8 +176,6 @@ class PointerEntry : public testing::Test {
     engineAccess a(t.e);
     return a.edge().armed;
   }
-
-  test_support::testEngine t;
 
  private:
   mouseReaders saved_;
@@ -220,7 +222,7 @@ TEST_F(PointerEntry, RawPacketsAreCheckedThenRouted) {
     world.packet.data.mouse.lLastX = c.x;
     world.packet.data.mouse.lLastY = c.y;
     world.cursorReadable = c.cursorReadable;
-    readMouse(reinterpret_cast<HRAWINPUT>(0x1234));
+    owner().input().readMouse(reinterpret_cast<HRAWINPUT>(0x1234));
     pointerState p = pointer();
     EXPECT_EQ(p.mode, c.mode) << c.name;
     EXPECT_EQ(p.dx, c.dx) << c.name;
@@ -263,7 +265,7 @@ TEST_F(PointerEntry, HookMovesAreSwallowedWhileSending) {
   };
   for (const auto& c : cases) {
     place(c.at, c.mode);
-    shell.rawRegistered = c.rawRegistered;
+    rawInput(c.rawRegistered);
     world.cursorReadable = c.cursorReadable;
     // Through the hook procedure, which answers 1 for a swallowed move.
     MSLLHOOKSTRUCT r{c.point, 0, 0, 0, 0};
@@ -283,7 +285,7 @@ TEST_F(PointerEntry, HookMovesAreSwallowedWhileSending) {
 TEST_F(PointerEntry, AMoveOverTheSharedEdgeIsSwallowedAndStartsSending) {
   place(where::local, sourceAuto, true);
   world.cursor = {1917, 500};
-  EXPECT_TRUE(forwardMove({1919, 500}));
+  EXPECT_TRUE(owner().input().forwardMove({1919, 500}));
   engineAccess a(t.e);
   EXPECT_TRUE(a.sending());
   EXPECT_EQ(a.peer()->queued(), 2u);  // take control, then the landing position
@@ -506,11 +508,11 @@ TEST_F(Wakeup, EachMessageReplaysAtMostOneEvent) {
   open();
   t.injections.inject(Event{kindKey, 0x41, 1}, [] {});
   t.injections.inject(Event{kindKey, 0x42, 1}, [] {});
-  EXPECT_EQ(SendMessageW(window(), injectMessage, 0, 0), 0);
+  EXPECT_EQ(send(injectMessage, 0, 0), 0);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].ki.wVk, 0x41);
-  EXPECT_EQ(SendMessageW(window(), injectMessage, 0, 0), 0);
-  EXPECT_EQ(SendMessageW(window(), injectMessage, 0, 0), 0);  // empty queue: nothing
+  EXPECT_EQ(send(injectMessage, 0, 0), 0);
+  EXPECT_EQ(send(injectMessage, 0, 0), 0);  // empty queue: nothing
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].ki.wVk, 0x42);
 }
@@ -563,9 +565,7 @@ const buttonMessages everyButton[] = {
 // Through the hook procedure while sending: the press and its release both
 // reach the peer and neither this machine; a press made while sending and let
 // go after control came back is still withheld here.
-TEST(MouseHook, EveryButtonGoesToThePeerWithItsRelease) {
-  test_support::testEngine t;
-  shell.eng = &t.e;
+TEST_F(HookProcedure, EveryButtonGoesToThePeerWithItsRelease) {
   t.connect();
   t.e.action(false);
   const std::shared_ptr<link> l = t.access().peer();
@@ -586,7 +586,6 @@ TEST(MouseHook, EveryButtonGoesToThePeerWithItsRelease) {
   for (const auto& b : everyButton) want.push_back({kindButton, b.number, 1});
   want.push_back({kindRelease});
   EXPECT_EQ(drain(*l), want);
-  shell.eng = nullptr;
 }
 
 TEST_F(Injection, ReleaseAllLetsGoOfEveryButton) {

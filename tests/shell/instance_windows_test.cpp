@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/utf16_windows.h"
 #include "support/windows/shell_fixture.h"
 #include "update/update_windows.h"
 
@@ -190,9 +191,9 @@ TEST_F(Instance, StartHandsOverToTheSameVersion) {
   platform(t.e, t.injections, {});
   EXPECT_TRUE(IsWindowVisible(running.window()));  // brought back, also from hidden
   EXPECT_FALSE(IsIconic(running.window()));
-  EXPECT_EQ(shell.mainWindow.load(), running.window());
+  EXPECT_EQ(GetForegroundWindow(), running.window());  // the found window was the one shown
   EXPECT_FALSE(t.access().ready());
-  shell.mainWindow.store(nullptr);
+  EXPECT_EQ(liveShell(), nullptr);
 }
 
 TEST_F(Instance, RestartWithNoWindowGoesOnAtOnce) {

@@ -2,12 +2,15 @@
 // table, the tray tip, the status refresh, the commands and the exit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "pointer/pointer_windows.h"
+#include "platform/utf16_windows.h"
 #include "support/windows/shell_fixture.h"
 
 namespace quillmere {
@@ -29,9 +32,10 @@ LONG fontHeight(HFONT font) {
   return f.lfHeight;
 }
 
-std::wstring tip() { return shell.tray.data.szTip; }
-
-class Shell : public test_support::shellTest {};
+class Shell : public test_support::shellTest {
+ protected:
+  std::wstring tip() { return owner().tray().tray().szTip; }
+};
 
 TEST_F(Shell, ScalesWithTheSystemDpi) {
   const struct {
@@ -43,17 +47,17 @@ TEST_F(Shell, ScalesWithTheSystemDpi) {
       {144, 786, 741, -23, -32},
   };
   for (auto c : cases) {
-    shell.dpi = c.dpi;
-    EXPECT_EQ(scale(524), c.w);
-    EXPECT_EQ(scale(494), c.h);
+    owner().window().useDpi(c.dpi);
+    EXPECT_EQ(owner().window().scale(524), c.w);
+    EXPECT_EQ(owner().window().scale(494), c.h);
     open(c.dpi);
     SIZE s = sizeOf(window());
     EXPECT_EQ(s.cx, c.w) << c.dpi;
     EXPECT_EQ(s.cy, c.h) << c.dpi;
-    EXPECT_EQ(fontHeight(shell.normalFont.get()), c.normal) << c.dpi;
-    EXPECT_EQ(fontHeight(shell.boldFont.get()), c.bold) << c.dpi;
+    EXPECT_EQ(fontHeight(owner().window().normalFont()), c.normal) << c.dpi;
+    EXPECT_EQ(fontHeight(owner().window().boldFont()), c.bold) << c.dpi;
     LOGFONTW f{};
-    GetObjectW(shell.boldFont.get(), sizeof(f), &f);
+    GetObjectW(owner().window().boldFont(), sizeof(f), &f);
     EXPECT_EQ(f.lfWeight, 600);
     EXPECT_STREQ(f.lfFaceName, L"Microsoft YaHei UI");
     close();
@@ -127,13 +131,13 @@ TEST_F(Shell, MakesTheNineteenControlsInTableOrder) {
     // Tab order: exactly the rows that ask for a tab stop have one.
     EXPECT_EQ(style & WS_TABSTOP, row.style & WS_TABSTOP) << row.text;
     auto font = reinterpret_cast<HFONT>(SendMessageW(c, WM_GETFONT, 0, 0));
-    EXPECT_EQ(font, row.bold ? shell.boldFont.get() : shell.normalFont.get()) << row.text;
+    EXPECT_EQ(font, row.bold ? owner().window().boldFont() : owner().window().normalFont()) << row.text;
     c = GetWindow(c, GW_HWNDNEXT);
   }
   EXPECT_EQ(c, nullptr) << "more than 19 controls";
-  EXPECT_EQ(SendMessageW(shell.codeField, EM_GETLIMITTEXT, 0, 0), 6);
-  EXPECT_EQ(GetDlgItem(window(), 102), shell.controlButton);
-  EXPECT_EQ(GetDlgItem(window(), 109), shell.updateButton);
+  EXPECT_EQ(SendMessageW(owner().window().codeField(), EM_GETLIMITTEXT, 0, 0), 6);
+  EXPECT_EQ(GetDlgItem(window(), 102), owner().window().controlButton());
+  EXPECT_EQ(GetDlgItem(window(), 109), owner().window().updateButton());
 }
 
 TEST_F(Shell, SpeedLabelShowsTheSpeedInForce) {
@@ -143,19 +147,19 @@ TEST_F(Shell, SpeedLabelShowsTheSpeedInForce) {
   } cases[] = {{0, "60%"}, {5, "60%"}, {250, "60%"}, {10, "10%"}, {200, "200%"}, {75, "75%"}};
   for (auto c : cases) {
     open(96, Config{.Host = {}, .Secret = {}, .PointerSpeed = c.stored});
-    EXPECT_EQ(get(shell.speedLabel), c.shown) << c.stored;
+    EXPECT_EQ(get(owner().window().speedLabel()), c.shown) << c.stored;
     close();
   }
 }
 
 TEST_F(Shell, TrayIconRecord) {
   open();
-  EXPECT_EQ(shell.tray.data.cbSize, 976u);
-  EXPECT_EQ(shell.tray.data.hWnd, window());
-  EXPECT_EQ(shell.tray.data.uID, 1u);
-  EXPECT_EQ(shell.tray.data.uFlags, 7u);
-  EXPECT_EQ(shell.tray.data.uCallbackMessage, 0x8002u);
-  EXPECT_NE(shell.tray.data.hIcon, nullptr);
+  EXPECT_EQ(owner().tray().tray().cbSize, 976u);
+  EXPECT_EQ(owner().tray().tray().hWnd, window());
+  EXPECT_EQ(owner().tray().tray().uID, 1u);
+  EXPECT_EQ(owner().tray().tray().uFlags, 7u);
+  EXPECT_EQ(owner().tray().tray().uCallbackMessage, 0x8002u);
+  EXPECT_NE(owner().tray().tray().hIcon, nullptr);
   EXPECT_EQ(tip(), L"");
 }
 
@@ -176,10 +180,10 @@ TEST_F(Shell, TooltipIsPrefixedAndCutAt127Units) {
       {"短", prefix + L"短"},
   };
   for (const auto& c : cases) {
-    tooltip(c.status);
+    owner().tray().tooltip(c.status);
     EXPECT_EQ(tip(), c.want) << c.status;
-    EXPECT_EQ(shell.tray.data.szTip[127], L'\0');
-    for (size_t i = c.want.size(); i < 128; ++i) ASSERT_EQ(shell.tray.data.szTip[i], L'\0') << c.status;
+    EXPECT_EQ(owner().tray().tray().szTip[127], L'\0');
+    for (size_t i = c.want.size(); i < 128; ++i) ASSERT_EQ(owner().tray().tray().szTip[i], L'\0') << c.status;
   }
 }
 
@@ -211,10 +215,10 @@ TEST_F(Shell, ControlButtonFollowsTheMode) {
   for (auto c : cases) {
     open();
     enter(t, c.s);
-    update();
-    EXPECT_EQ(get(shell.statusLabel), c.status);
-    EXPECT_EQ(get(shell.controlButton), c.caption) << c.status;
-    EXPECT_EQ(IsWindowEnabled(shell.controlButton) != 0, c.enabled) << c.status;
+    owner().update();
+    EXPECT_EQ(get(owner().window().statusLabel()), c.status);
+    EXPECT_EQ(get(owner().window().controlButton()), c.caption) << c.status;
+    EXPECT_EQ(IsWindowEnabled(owner().window().controlButton()) != 0, c.enabled) << c.status;
     EXPECT_EQ(tip(), wide(std::string("Quillmere  ·  ") + c.status));
     t.e.enable(false);  // off, as at exit: the link given up
     close();
@@ -228,19 +232,19 @@ TEST_F(Shell, RefreshRewritesOnlyWhenTheStatusTextChanges) {
     engineAccess a(t.e);
     a.setStatus("正在控制 Mac");  // the stored line, no peer: mode 0
   }
-  update();
-  EXPECT_EQ(get(shell.controlButton), "控制 Mac   F8");
-  EXPECT_FALSE(IsWindowEnabled(shell.controlButton));
+  owner().update();
+  EXPECT_EQ(get(owner().window().controlButton()), "控制 Mac   F8");
+  EXPECT_FALSE(IsWindowEnabled(owner().window().controlButton()));
 
   // Same text, now from sending (mode 2): nothing is rewritten.
-  set(shell.statusLabel, "marker");
-  tooltip("marker");
+  set(owner().window().statusLabel(), "marker");
+  owner().tray().tooltip("marker");
   enter(t, state::sending);
-  update();
-  EXPECT_EQ(get(shell.statusLabel), "marker");
+  owner().update();
+  EXPECT_EQ(get(owner().window().statusLabel()), "marker");
   EXPECT_EQ(tip(), L"Quillmere  \u00B7  marker");
-  EXPECT_EQ(get(shell.controlButton), "控制 Mac   F8");
-  EXPECT_FALSE(IsWindowEnabled(shell.controlButton));
+  EXPECT_EQ(get(owner().window().controlButton()), "控制 Mac   F8");
+  EXPECT_FALSE(IsWindowEnabled(owner().window().controlButton()));
   // The engine still hears the screen size.
   engineAccess a(t.e);
   EXPECT_EQ(a.edge().local.w, GetSystemMetrics(SM_CXSCREEN));
@@ -248,18 +252,16 @@ TEST_F(Shell, RefreshRewritesOnlyWhenTheStatusTextChanges) {
 }
 
 TEST_F(Shell, EveryCommandButExitRefreshes) {
-  open();
-  for (WORD id : {WORD(201), WORD(202), WORD(110), WORD(0), WORD(windowCommand::cmdRestore)}) {
-    shell.lastStatus.clear();
-    set(shell.statusLabel, "stale");
-    EXPECT_EQ(command(id), 0);
-    EXPECT_EQ(get(shell.statusLabel), "请先启用键鼠权限") << id;
+  // Each from a fresh owner, which has shown no status yet; the high word
+  // (the notification code) is not looked at.
+  for (WPARAM id : {WPARAM(201), WPARAM(202), WPARAM(110), WPARAM(0), WPARAM(windowCommand::cmdRestore),
+                    MAKEWPARAM(201, EN_CHANGE)}) {
+    open();
+    set(owner().window().statusLabel(), "stale");
+    EXPECT_EQ(send(WM_COMMAND, id, 0), 0);
+    EXPECT_EQ(get(owner().window().statusLabel()), "请先启用键鼠权限") << id;
+    close();
   }
-  // High word (the notification code) is not looked at.
-  shell.lastStatus.clear();
-  set(shell.statusLabel, "stale");
-  SendMessageW(window(), WM_COMMAND, MAKEWPARAM(201, EN_CHANGE), 0);
-  EXPECT_EQ(get(shell.statusLabel), "请先启用键鼠权限");
 }
 
 // Counts the texts written to a control.
@@ -278,25 +280,25 @@ struct textWrites {
 
 TEST_F(Shell, RouteLabelIsWrittenOncePerChange) {
   open();
-  shell.rawRegistered = true;
-  textWrites writes(shell.routeLabel);
-  update();
-  update();
-  EXPECT_EQ(get(shell.routeLabel), "自动选择");
+  rawInput(true);
+  textWrites writes(owner().window().routeLabel());
+  owner().update();
+  owner().update();
+  EXPECT_EQ(get(owner().window().routeLabel()), "自动选择");
   EXPECT_EQ(writes.count, 1);
   {
     engineAccess a(t.e);
     a.setPointer({.mode = sourceRaw});
   }
-  update();
-  update();
-  EXPECT_EQ(get(shell.routeLabel), "原始位移");
+  owner().update();
+  owner().update();
+  EXPECT_EQ(get(owner().window().routeLabel()), "原始位移");
   {
     engineAccess a(t.e);
     a.setPointer({.mode = sourceCompat});
   }
-  updateRoute();
-  EXPECT_EQ(get(shell.routeLabel), "兼容模式");
+  owner().updateRoute();
+  EXPECT_EQ(get(owner().window().routeLabel()), "兼容模式");
   EXPECT_EQ(writes.count, 3);
 }
 
@@ -304,15 +306,15 @@ TEST_F(Shell, RouteLabelIsWrittenOncePerChange) {
 
 TEST_F(Shell, SaveAndConnectTrimsHostAndCode) {
   open(96, Config{.Layout = 2, .Host = "127.0.0.9", .Secret = {}, .Swap = true, .PointerSpeed = 90});
-  set(shell.hostField, " \t127.0.0.1  ");
-  set(shell.codeField, "\u3000123456 ");
+  set(owner().window().hostField(), " \t127.0.0.1  ");
+  set(owner().window().codeField(), "\u3000123456 ");
   command(windowCommand::cmdConnect);
   ASSERT_EQ(t.saves.size(), 1u);
   EXPECT_EQ(t.saves[0], (Config{.Layout = 2, .Host = "127.0.0.1", .Secret = "123456", .Swap = true,
                                 .PointerSpeed = 90}));
-  EXPECT_EQ(get(shell.codeField), "123456");
-  EXPECT_EQ(get(shell.hostField), " \t127.0.0.1  ");
-  EXPECT_EQ(get(shell.statusLabel), "请先启用键鼠权限");  // refreshed after the command
+  EXPECT_EQ(get(owner().window().codeField()), "123456");
+  EXPECT_EQ(get(owner().window().hostField()), " \t127.0.0.1  ");
+  EXPECT_EQ(get(owner().window().statusLabel()), "请先启用键鼠权限");  // refreshed after the command
   engineAccess a(t.e);
   EXPECT_EQ(a.settings().Host, "127.0.0.1");
   EXPECT_EQ(a.status(), "正在等待连接…");
@@ -332,13 +334,13 @@ TEST_F(Shell, SaveAndConnectShowsTheErrorAndKeepsTheFields) {
   for (auto c : cases) {
     open(96, Config{.Host = "127.0.0.2", .Secret = "654321"});
     t.saveResult = c.saveFails ? result<>(fail("disk full")) : result<>();
-    set(shell.hostField, c.host);
-    set(shell.codeField, c.code);
+    set(owner().window().hostField(), c.host);
+    set(owner().window().codeField(), c.code);
     test_support::boxCloser box;
     command(windowCommand::cmdConnect);
     EXPECT_EQ(box.text(), c.shown);
-    EXPECT_EQ(get(shell.hostField), c.host);
-    EXPECT_EQ(get(shell.codeField), c.code);
+    EXPECT_EQ(get(owner().window().hostField()), c.host);
+    EXPECT_EQ(get(owner().window().codeField()), c.code);
     {
       engineAccess a(t.e);
       EXPECT_EQ(a.settings().Secret, "654321");
@@ -354,19 +356,19 @@ TEST_F(Shell, ShowCodeSwitchesThePasswordCharacter) {
     LRESULT want;
   } cases[] = {{BST_CHECKED, 0}, {BST_UNCHECKED, 0x25CF}, {BST_CHECKED, 0}};
   for (auto c : cases) {
-    SendMessageW(shell.showCodeBox, BM_SETCHECK, c.check, 0);
+    SendMessageW(owner().window().showCodeBox(), BM_SETCHECK, c.check, 0);
     command(windowCommand::cmdShowCode);
-    EXPECT_EQ(SendMessageW(shell.codeField, EM_GETPASSWORDCHAR, 0, 0), c.want) << c.check;
+    EXPECT_EQ(SendMessageW(owner().window().codeField(), EM_GETPASSWORDCHAR, 0, 0), c.want) << c.check;
   }
 }
 
 TEST_F(Shell, SpeedButtonsSaveAndShow) {
   open(96, Config{.Host = {}, .Secret = {}, .PointerSpeed = 250});
   command(windowCommand::cmdFaster);
-  EXPECT_EQ(get(shell.speedLabel), "70%");
+  EXPECT_EQ(get(owner().window().speedLabel()), "70%");
   command(windowCommand::cmdSlower);
   command(windowCommand::cmdSlower);
-  EXPECT_EQ(get(shell.speedLabel), "50%");
+  EXPECT_EQ(get(owner().window().speedLabel()), "50%");
   ASSERT_EQ(t.saves.size(), 3u);
   EXPECT_EQ(t.saves[0].PointerSpeed, 70);
   EXPECT_EQ(t.saves[2].PointerSpeed, 50);
@@ -378,31 +380,32 @@ TEST_F(Shell, SpeedSaveFailureWarnsAndChangesNothing) {
   test_support::boxCloser box;
   command(windowCommand::cmdFaster);
   EXPECT_EQ(box.text(), "无法保存指针速度，请检查配置目录。");
-  EXPECT_EQ(get(shell.speedLabel), "100%");
+  EXPECT_EQ(get(owner().window().speedLabel()), "100%");
   engineAccess a(t.e);
   EXPECT_EQ(a.settings().PointerSpeed, 100);
 }
 
 TEST_F(Shell, UpdateButtonGoesThroughItsSeam) {
-  open();
   int checks = 0, polls = 0;
-  shell.updates = {[&] { ++checks; }, [&] { ++polls; }};
+  renew({[&] { ++checks; }, [&] { ++polls; }});
+  open();
   command(windowCommand::cmdCheckUpdate);
-  SendMessageW(window(), WM_TIMER, 1, 0);
-  SendMessageW(window(), WM_TIMER, 7, 0);  // the timer id is not looked at
+  send(WM_TIMER, 1, 0);
+  send(WM_TIMER, 7, 0);  // the timer id is not looked at
   EXPECT_EQ(checks, 1);
   EXPECT_EQ(polls, 2);
   // Without the update dialogs both do nothing.
-  shell.updates = {};
+  close();
+  open();
   command(windowCommand::cmdCheckUpdate);
-  SendMessageW(window(), WM_TIMER, 1, 0);
+  send(WM_TIMER, 1, 0);
 }
 
 TEST_F(Shell, CloseHidesAndTheTrayIconShows) {
   open();
-  show();
+  owner().window().show();
   EXPECT_TRUE(IsWindowVisible(window()));
-  EXPECT_EQ(SendMessageW(window(), WM_CLOSE, 0, 0), 0);
+  EXPECT_EQ(send(WM_CLOSE, 0, 0), 0);
   EXPECT_TRUE(IsWindow(window()));
   EXPECT_FALSE(IsWindowVisible(window()));
   const struct {
@@ -411,7 +414,7 @@ TEST_F(Shell, CloseHidesAndTheTrayIconShows) {
   } cases[] = {{WM_MOUSEMOVE, false}, {WM_LBUTTONDOWN, false}, {WM_LBUTTONUP, true}, {WM_LBUTTONDBLCLK, true}};
   for (auto c : cases) {
     ShowWindow(window(), SW_HIDE);
-    EXPECT_EQ(SendMessageW(window(), trayMessage, 1, c.mouse), 0);
+    EXPECT_EQ(send(trayMessage, 1, c.mouse), 0);
     EXPECT_EQ(IsWindowVisible(window()) != 0, c.shows) << c.mouse;
   }
   command(windowCommand::cmdShow);
@@ -427,42 +430,53 @@ TEST_F(Shell, StartRunsUntilTheExitCommand) {
     c.Host = "127.0.0.1";
     a.setSettings(c);
   }
-  // The first timer tick looks around from the UI thread, then asks to exit.
+  // The first timer tick looks around from the UI thread, through the owner
+  // platform made and published, then asks to exit.
   struct {
     int ticks = 0;
-    bool visible = false, hooked = false;
+    const desktopShell* running = nullptr;
+    HWND window = nullptr;
+    bool visible = false, hooked = false, raw = false;
     std::string status, host, tip;
   } at;
   updateSeam seam{.startCheck = {}, .pollUpdate = [&] {
     if (at.ticks++ > 0) return;
-    at.visible = IsWindowVisible(window());
-    at.hooked = shell.keyboardHookHandle && shell.mouseHookHandle;
-    at.status = get(shell.statusLabel);
-    at.host = get(shell.hostField);
-    at.tip = narrow(shell.tray.data.szTip);
-    PostMessageW(window(), WM_COMMAND, WPARAM(windowCommand::cmdExit), 0);
+    desktopShell* running = liveShell();
+    ASSERT_NE(running, nullptr);
+    at.running = running;
+    at.window = running->window().mainWindow();
+    at.visible = IsWindowVisible(at.window);
+    at.hooked = running->input().keyboardHookHandle() && running->input().mouseHookHandle();
+    at.raw = running->input().rawRegistered();
+    at.status = get(running->window().statusLabel());
+    at.host = get(running->window().hostField());
+    at.tip = narrow(running->tray().tray().szTip);
+    PostMessageW(at.window, WM_COMMAND, WPARAM(windowCommand::cmdExit), 0);
   }};
   platform(t.e, t.injections, seam);
   EXPECT_EQ(at.ticks, 1);
+  EXPECT_NE(at.running, nullptr);
+  EXPECT_EQ(liveShell(), nullptr);  // cleared as platform returned
   EXPECT_TRUE(at.visible);
   EXPECT_TRUE(at.hooked);
   EXPECT_EQ(at.status, "等待另一台电脑连接");  // the engine was on: no "请先启用键鼠权限"
   EXPECT_EQ(at.tip, "Quillmere  ·  等待另一台电脑连接");
   EXPECT_EQ(at.host, "127.0.0.1");
-  EXPECT_TRUE(shell.rawRegistered);
+  EXPECT_TRUE(at.raw);
   EXPECT_EQ(t.e.snapshot().status, "请先启用键鼠权限");  // off again
-  EXPECT_FALSE(IsWindow(window()));
+  EXPECT_FALSE(IsWindow(at.window));
 }
 
 // ---- Exit -------------------------------------------------------------------------------------
 
 TEST_F(Shell, ExitReplaysTheQueueReleasesEverythingAndTearsDown) {
   open();
-  ASSERT_TRUE(installInput());
-  HHOOK keyboard = shell.keyboardHookHandle.get(), mouse = shell.mouseHookHandle.get();
+  inputHooks& input = owner().input();
+  ASSERT_TRUE(input.install(GetModuleHandleW(nullptr)));
+  HHOOK keyboard = input.keyboardHookHandle(), mouse = input.mouseHookHandle();
   t.e.enable(true);
-  shell.input.doInput({kindKey, 0x41, 1});
-  shell.input.doInput({kindButton, 0, 1});
+  input.doInput({kindKey, 0x41, 1});
+  input.doInput({kindButton, 0, 1});
   t.injections.inject({kindKey, 0x42, 1}, [] {});
   sent.clear();
 
@@ -482,8 +496,8 @@ TEST_F(Shell, ExitReplaysTheQueueReleasesEverythingAndTearsDown) {
   EXPECT_FALSE(IsWindow(w));
   EXPECT_FALSE(UnhookWindowsHookEx(keyboard));  // already removed
   EXPECT_FALSE(UnhookWindowsHookEx(mouse));
-  EXPECT_FALSE(shell.keyboardHookHandle);  // and let go of
-  EXPECT_FALSE(shell.mouseHookHandle);
+  EXPECT_EQ(input.keyboardHookHandle(), nullptr);  // and let go of
+  EXPECT_EQ(input.mouseHookHandle(), nullptr);
   MSG m;
   EXPECT_TRUE(PeekMessageW(&m, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
 }
@@ -491,15 +505,58 @@ TEST_F(Shell, ExitReplaysTheQueueReleasesEverythingAndTearsDown) {
 TEST_F(Shell, ExitWhileReceivingReleasesWhatThePeerHeld) {
   open();
   enter(t, state::receiving);
-  shell.input.doInput({kindKey, 0xA2, 1});
+  owner().input().doInput({kindKey, 0xA2, 1});
   sent.clear();
-  exitApp();
+  owner().exitApp();
   // enable(false) dropped the link: its release reached the queue and was
   // replayed, and release-all found nothing more.
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].ki.wVk, 0xA2);
   EXPECT_NE(sent[0].ki.dwFlags & KEYEVENTF_KEYUP, 0u);
   EXPECT_EQ(t.injections.size(), 0u);
+}
+
+// ---- Without an owner ------------------------------------------------------------------------
+
+// Before platform publishes its owner and after it returns: the window only
+// ends, the hooks pass everything on, and the desktop-switch event and the
+// wake do nothing.
+class WithoutOwner : public test_support::shellTest {};
+
+TEST_F(WithoutOwner, TheWindowOnlyEnds) {
+  open();
+  t.e.enable(true);
+  const HWND w = window();
+  unpublish();
+  EXPECT_EQ(SendMessageW(w, WM_COMMAND, WPARAM(windowCommand::cmdExit), 0), 0);
+  EXPECT_TRUE(t.access().ready());  // no exit ran
+  EXPECT_TRUE(IsWindow(w));
+  // DefWindowProcW destroys the window on WM_CLOSE; WM_DESTROY still ends the loop.
+  EXPECT_EQ(SendMessageW(w, WM_CLOSE, 0, 0), 0);
+  EXPECT_FALSE(IsWindow(w));
+  MSG m;
+  EXPECT_TRUE(PeekMessageW(&m, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+}
+
+TEST_F(WithoutOwner, HooksPassOnAndTheDesktopSwitchAndTheWakeDoNothing) {
+  t.connect();
+  t.moveControl(test_support::testEngine::control::sending);
+  const std::shared_ptr<link> l = t.access().peer();
+  EXPECT_TRUE(t.e.capture({kindKey, 0x42, 1}));
+  drain(*l);
+  unpublish();
+  KBDLLHOOKSTRUCT key{0x41, 0x1E, 0, 0, 0};
+  MSLLHOOKSTRUCT button{{10, 20}, 0, 0, 0, 0};
+  const auto keyRecord = reinterpret_cast<LPARAM>(&key), buttonRecord = reinterpret_cast<LPARAM>(&button);
+  EXPECT_EQ(keyHook(HC_ACTION, WM_KEYDOWN, keyRecord), next(HC_ACTION, WM_KEYDOWN, keyRecord));
+  EXPECT_EQ(mouseProc(HC_ACTION, WM_LBUTTONDOWN, buttonRecord), next(HC_ACTION, WM_LBUTTONDOWN, buttonRecord));
+  desktopSwitched(nullptr, EVENT_SYSTEM_DESKTOPSWITCH, nullptr, 0, 0, 0, 0);
+  // Sending, the engine would have taken both.
+  EXPECT_TRUE(drain(*l).empty());
+  EXPECT_TRUE(t.access().sending());
+  postInject();
+  MSG m;
+  EXPECT_FALSE(PeekMessageW(&m, nullptr, injectMessage, injectMessage, PM_REMOVE));
 }
 
 // ---- What the system does behind the program's back --------------------------------------
@@ -537,17 +594,11 @@ std::optional<std::wstring> reportedDesktop() { return reported; }
 class Behind : public test_support::shellTest {
  protected:
   Behind() {
-    shell.inputDesktop = reportedDesktop;
-    shell.sessions = {};
-    shell.taskbarCreated = 0;
-    shell.tray.notify = recordNotify;
+    calls.system.inputDesktop = reportedDesktop;
+    calls.notify = recordNotify;
+    renew();
     reported = ownDesktopName();
     notified.clear();
-  }
-  ~Behind() override {
-    shell.inputDesktop = inputDesktopName;
-    shell.tray.notify = Shell_NotifyIconW;
-    shell.desktopHook.reset();
   }
   // The window made, the engine on, connected, and control taken with F8.
   std::shared_ptr<link> sending() {
@@ -563,8 +614,12 @@ class Behind : public test_support::shellTest {
     MSG m;
     while (PeekMessageW(&m, window(), injectMessage, injectMessage, PM_REMOVE)) DispatchMessageW(&m);
   }
-  static void switched() { desktopSwitched(nullptr, EVENT_SYSTEM_DESKTOPSWITCH, nullptr, 0, 0, 0, 0); }
-  void tick() { SendMessageW(window(), WM_TIMER, 1, 0); }
+  // The desktop-switch event, which must find the owner.
+  void switched() {
+    owner();
+    desktopSwitched(nullptr, EVENT_SYSTEM_DESKTOPSWITCH, nullptr, 0, 0, 0, 0);
+  }
+  void tick() { send(WM_TIMER, 1, 0); }
 };
 
 // Whether the desktop-switch event or the refresh finds it: the Mac first
@@ -618,7 +673,7 @@ TEST_F(Behind, TheWayBackRepeatsTheReleasesInjectedWhileAway) {
     replay();
     sent.clear();
     if (byUnlock) {
-      EXPECT_EQ(SendMessageW(window(), WM_WTSSESSION_CHANGE, WTS_SESSION_LOCK, 1), 0);
+      EXPECT_EQ(send(WM_WTSSESSION_CHANGE, WTS_SESSION_LOCK, 1), 0);
     } else {
       reported = L"Winlogon";
       switched();
@@ -627,7 +682,7 @@ TEST_F(Behind, TheWayBackRepeatsTheReleasesInjectedWhileAway) {
     replay();
     reported = ownDesktopName();
     if (byUnlock) {
-      EXPECT_EQ(SendMessageW(window(), WM_WTSSESSION_CHANGE, WTS_SESSION_UNLOCK, 1), 0);
+      EXPECT_EQ(send(WM_WTSSESSION_CHANGE, WTS_SESSION_UNLOCK, 1), 0);
     } else {
       switched();
     }
@@ -656,7 +711,7 @@ TEST_F(Behind, SessionLocksAndDisconnectsTakeControlBackOthersLeaveIt) {
     auto l = sending();
     EXPECT_TRUE(t.e.capture({kindKey, 0x5B, 1}));  // Win, as in Win+L
     drain(*l);
-    EXPECT_EQ(SendMessageW(window(), WM_WTSSESSION_CHANGE, c.change, 1), 0);
+    EXPECT_EQ(send(WM_WTSSESSION_CHANGE, c.change, 1), 0);
     const std::vector<Event> letGo = {{kindKey, 0x5B, 0}, {kindRelease}};
     EXPECT_EQ(drain(*l), c.takesBack ? letGo : std::vector<Event>{});
     EXPECT_EQ(t.access().sending(), !c.takesBack);
@@ -672,13 +727,13 @@ TEST_F(Behind, SleepTakesControlBackAndTheWakeEndsTheLink) {
   auto l = sending();
   EXPECT_TRUE(t.e.capture({kindButton, 1, 1}));
   drain(*l);
-  EXPECT_EQ(SendMessageW(window(), WM_POWERBROADCAST, PBT_APMSUSPEND, 0), TRUE);
+  EXPECT_EQ(send(WM_POWERBROADCAST, PBT_APMSUSPEND, 0), TRUE);
   EXPECT_EQ(drain(*l), (std::vector<Event>{{kindButton, 1, 0}, {kindRelease}}));
   for (WPARAM other : {WPARAM(PBT_APMRESUMESUSPEND), WPARAM(PBT_APMPOWERSTATUSCHANGE), WPARAM(PBT_POWERSETTINGCHANGE)}) {
-    EXPECT_EQ(SendMessageW(window(), WM_POWERBROADCAST, other, 0), TRUE);
+    EXPECT_EQ(send(WM_POWERBROADCAST, other, 0), TRUE);
     EXPECT_EQ(t.access().peer(), l) << other;
   }
-  EXPECT_EQ(SendMessageW(window(), WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0), TRUE);
+  EXPECT_EQ(send(WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0), TRUE);
   EXPECT_EQ(t.access().peer(), nullptr);
   EXPECT_TRUE(l->done());
   EXPECT_EQ(t.e.snapshot().status, "连接已断开 · 本机可用");
@@ -687,7 +742,8 @@ TEST_F(Behind, SleepTakesControlBackAndTheWakeEndsTheLink) {
 // Under Wine the input desktop is this program's own: the refresh leaves
 // control where it is.
 TEST_F(Behind, TheRefreshLeavesControlAloneWhileTheInputIsHere) {
-  shell.inputDesktop = inputDesktopName;
+  calls.system.inputDesktop = inputDesktopName;
+  renew();
   EXPECT_EQ(placeOf(inputDesktopName(), ownDesktopName()), inputPlace::here);
   auto l = sending();
   EXPECT_TRUE(t.e.capture({kindKey, 0x41, 1}));
@@ -699,13 +755,14 @@ TEST_F(Behind, TheRefreshLeavesControlAloneWhileTheInputIsHere) {
 
 TEST_F(Behind, ANewTaskbarGetsTheIconBackWithItsTip) {
   open();
-  watchSystem();
-  EXPECT_EQ(shell.taskbarCreated, RegisterWindowMessageW(L"TaskbarCreated"));
-  EXPECT_NE(shell.taskbarCreated, 0u);
-  EXPECT_TRUE(shell.desktopHook);
-  tooltip("已连接 · 向左滑到 Mac");
+  systemWatcher& system = owner().system();
+  system.watch(window());
+  EXPECT_EQ(system.taskbarCreated(), RegisterWindowMessageW(L"TaskbarCreated"));
+  EXPECT_NE(system.taskbarCreated(), 0u);
+  EXPECT_NE(system.desktopHook(), nullptr);
+  owner().tray().tooltip("已连接 · 向左滑到 Mac");
   notified.clear();
-  EXPECT_EQ(SendMessageW(window(), shell.taskbarCreated, 0, 0), 0);
+  EXPECT_EQ(send(system.taskbarCreated(), 0, 0), 0);
   ASSERT_EQ(notified.size(), 1u);
   const auto& [message, data] = notified[0];
   EXPECT_EQ(message, DWORD(NIM_ADD));
@@ -717,13 +774,53 @@ TEST_F(Behind, ANewTaskbarGetsTheIconBackWithItsTip) {
   EXPECT_EQ(std::wstring(data.szTip), L"Quillmere  \u00B7  已连接 \u00B7 向左滑到 Mac");
 }
 
+// One call the watcher makes through its table, as recorded.
+struct systemCall {
+  std::string name;
+  HWND window;
+  UINT message;  // or the registration's flags
+  DWORD action;
+  bool withStatus;
+  bool operator==(const systemCall&) const = default;
+};
+std::vector<systemCall> asked;
+BOOL WINAPI recordAllow(HWND window, UINT message, DWORD action, PCHANGEFILTERSTRUCT status) {
+  asked.push_back({"ChangeWindowMessageFilterEx", window, message, action, status != nullptr});
+  return TRUE;
+}
+BOOL WINAPI recordRegistration(HWND window, DWORD flags) {
+  asked.push_back({"WTSRegisterSessionNotification", window, flags, 0, false});
+  return TRUE;
+}
+
+// What watching asks of the system where Wine shows nothing: an elevated
+// program hears "TaskbarCreated" only through the message filter.
+TEST_F(Behind, WatchingAsksForWhatWineCannotShow) {
+  calls.system.allowMessage = recordAllow;
+  calls.system.registerSession = recordRegistration;
+  renew();
+  open();
+  asked.clear();
+  owner().system().watch(window());
+  const struct {
+    const char* what;
+    systemCall want;
+  } rows[] = {
+      {"TaskbarCreated let through the message filter",
+       {"ChangeWindowMessageFilterEx", window(), RegisterWindowMessageW(L"TaskbarCreated"), MSGFLT_ALLOW, false}},
+      {"session changes of this session only", {"WTSRegisterSessionNotification", window(), 0, 0, false}},
+  };
+  for (const auto& row : rows) EXPECT_NE(std::find(asked.begin(), asked.end(), row.want), asked.end()) << row.what;
+  EXPECT_EQ(asked.size(), std::size(rows));
+}
+
 // The registration for session changes: refused, then asked again on the
 // next tick; granted, asked no more; undone at exit while the window still
 // stands, as is the desktop hook.
 int registrations = 0, unregistrations = 0;
 bool windowAtUnregistration = false;
 BOOL WINAPI refusedOnce(HWND window, DWORD flags) {
-  EXPECT_EQ(window, shell.mainWindow.load());
+  EXPECT_EQ(window, liveShell() ? liveShell()->window().mainWindow() : nullptr);
   EXPECT_EQ(flags, 0u);  // this session only
   return ++registrations > 1;
 }
@@ -734,36 +831,37 @@ BOOL WINAPI noteUnregistration(HWND window) {
 }
 
 TEST_F(Behind, SessionNotificationsAreAskedForUntilGrantedAndEndBeforeTheWindow) {
-  const sessionNotifications bound = sessionNotifications::bound();
-  EXPECT_NE(bound.registerFor, nullptr);
-  EXPECT_NE(bound.unregisterFor, nullptr);
+  const systemCalls bound = systemCalls::bound();
+  EXPECT_NE(bound.registerSession, nullptr);
+  EXPECT_NE(bound.unregisterSession, nullptr);
 
   registrations = unregistrations = 0;
+  calls.system.registerSession = refusedOnce;
+  calls.system.unregisterSession = noteUnregistration;
+  renew();
   open();
-  shell.sessions = {refusedOnce, noteUnregistration};
-  watchSystem();
+  owner().system().watch(window());
   EXPECT_EQ(registrations, 1);
   tick();
   EXPECT_EQ(registrations, 2);
   tick();
   EXPECT_EQ(registrations, 2);
-  ASSERT_TRUE(shell.desktopHook);
-  const HWINEVENTHOOK hook = shell.desktopHook.get();
-  exitApp();
+  const HWINEVENTHOOK hook = owner().system().desktopHook();
+  ASSERT_NE(hook, nullptr);
+  owner().exitApp();
   EXPECT_EQ(unregistrations, 1);
   EXPECT_TRUE(windowAtUnregistration);
-  EXPECT_FALSE(shell.desktopHook);
+  EXPECT_EQ(owner().system().desktopHook(), nullptr);
   EXPECT_FALSE(UnhookWinEvent(hook));  // already removed
-
-  close();
 
   // Never granted: nothing to undo.
   registrations = unregistrations = 0;
+  calls.system.registerSession = [](HWND, DWORD) -> BOOL { return FALSE; };
+  close();
   open();
-  shell.sessions = {[](HWND, DWORD) -> BOOL { return FALSE; }, noteUnregistration};
-  watchSystem();
+  owner().system().watch(window());
   tick();
-  exitApp();
+  owner().exitApp();
   EXPECT_EQ(unregistrations, 0);
 }
 

@@ -25,6 +25,7 @@
 
 #include "platform/process_windows.h"
 #include "platform/system_error.h"
+#include "platform/utf16_windows.h"
 #include "support/package_digest.h"
 #include "support/windows/https_fixture.h"
 #include "support/windows/shell_fixture.h"

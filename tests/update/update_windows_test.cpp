@@ -16,6 +16,8 @@
 #include "platform/files.h"
 #include "platform/process_windows.h"
 #include "platform/system_error.h"
+#include "platform/utf16_windows.h"
+#include "shell/updates_windows.h"
 #include "support/package_digest.h"
 #include "support/windows/shell_fixture.h"
 #include "update/package.h"
@@ -331,9 +333,9 @@ TEST_F(UpdateDialogs, InformationHasOnlyOk) {
 
 TEST_F(UpdateDialogs, CaptionIsTheUpdateButtonsText) {
   open();
-  EXPECT_EQ(get(shell.updateButton), "检查更新");
+  EXPECT_EQ(get(owner().window().updateButton()), "检查更新");
   mainWindowUpdates().caption("下载并校验…");
-  EXPECT_EQ(get(shell.updateButton), "下载并校验…");
+  EXPECT_EQ(get(owner().window().updateButton()), "下载并校验…");
 }
 
 }  // namespace

@@ -47,55 +47,71 @@ mainClassLock::~mainClassLock() {
   CloseHandle(mutex_);
 }
 
-shellTest::shellTest() {
+namespace {
+
+bool rawAnswer = false;
+bool answeredRegistration(HWND) { return rawAnswer; }
+
+}  // namespace
+
+ownerTest::ownerTest() {
   sent.clear();
-  shell.mainWindow.store(nullptr);
-  shell.dpi = 96;
-  shell.statusLabel = shell.hostField = shell.codeField = shell.showCodeBox = nullptr;
-  shell.controlButton = shell.speedLabel = shell.routeLabel = shell.updateButton = nullptr;
-  shell.keyboardHookHandle.reset();
-  shell.mouseHookHandle.reset();
-  shell.rawRegistered = false;
-  shell.tray.remove();
-  shell.tray.data = NOTIFYICONDATAW{};
-  shell.lastStatus.clear();
-  shell.lastRoute.clear();
-  shell.eng = &t.e;
-  shell.injections = &t.injections;
-  shell.input = injector(recordSend, screen1920x1080);
-  shell.updates = {};
+  calls.input.send = recordSend;
+  calls.input.metric = screen1920x1080;
+  calls.input.registerRaw = answeredRegistration;
+  renew();
+}
+
+ownerTest::~ownerTest() {
+  live_.reset();
+  owner_.reset();
+}
+
+desktopShell& ownerTest::owner() {
+  EXPECT_NE(liveShell(), nullptr) << "the callbacks find no owner";
+  EXPECT_EQ(liveShell(), owner_.get()) << "the callbacks find another owner";
+  return *owner_;
+}
+
+void ownerTest::renew(updateSeam updates) {
+  live_.reset();
+  owner_ = std::make_unique<desktopShell>(t.e, t.injections, std::move(updates), calls);
+  live_.emplace(*owner_);
+}
+
+void ownerTest::rawInput(bool granted) {
+  rawAnswer = granted;
+  owner().input().registerRaw(nullptr);
 }
 
 shellTest::~shellTest() { close(); }
 
 void shellTest::close() {
-  if (HWND w = window(); w && IsWindow(w)) {
-    shell.tray.remove();
+  if (HWND w = owner_->window().mainWindow(); w && IsWindow(w)) {
+    owner_->tray().remove();
     DestroyWindow(w);
   }
-  shell.keyboardHookHandle.reset();
-  shell.mouseHookHandle.reset();
+  renew();
   UnregisterClassW(wideClass.c_str(), GetModuleHandleW(nullptr));
-  shell.normalFont.reset();
-  shell.boldFont.reset();
   // WM_DESTROY left a WM_QUIT behind; nothing else of this test may leak on.
   MSG m;
   while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
   }
-  shell.mainWindow.store(nullptr);
-  shell.controlButton = nullptr;
-  shell.lastStatus.clear();
-  shell.lastRoute.clear();
 }
 
 void shellTest::open(int dpi, const Config& cfg) {
-  shell.dpi = dpi;
+  owner().window().useDpi(dpi);
   {
     engineAccess a(t.e);
     a.setSettings(cfg);
   }
-  const char* failure = createMainWindow();
+  const char* failure = owner().createMainWindow();
   ASSERT_EQ(failure, nullptr) << failure;
+}
+
+LRESULT shellTest::send(UINT message, WPARAM wParam, LPARAM lParam) {
+  HWND w = window();
+  return SendMessageW(w, message, wParam, lParam);
 }
 
 boxCloser::boxCloser()

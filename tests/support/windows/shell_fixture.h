@@ -1,7 +1,7 @@
 // Windows test helpers: an engine with a faked settings writer, a recording
-// SendInput, the program's main window made and torn down per test, a closer
-// for message boxes, and a lock on the program's window class across test
-// processes.
+// SendInput, a fresh shell owner per test and its main window made and torn
+// down, a closer for message boxes, and a lock on the program's window class
+// across test processes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,22 +62,49 @@ class mainClassLock {
   HANDLE mutex_;
 };
 
-// The shell state reset around a test engine, the injection recorded, and
-// the main window made by createMainWindow when a test calls open().
-class shellTest : public testing::Test {
+// A fresh shell owner over a test engine, published to the Win32 callbacks
+// for the test, with the injection recorded and raw input answered by the
+// test. A test that reaches the owner, or sends it a message, while the
+// callbacks would not find it fails: a message dropped for want of an owner
+// cannot pass as "nothing happened".
+class ownerTest : public testing::Test {
  protected:
-  shellTest();
+  ownerTest();
+  ~ownerTest() override;
+  desktopShell& owner();
+  // A fresh owner in place of the old one, with `calls` as the test has set
+  // them and `updates` as the update button's seam.
+  void renew(updateSeam updates = {});
+  // The callbacks find no owner from here on, until renew().
+  void unpublish() { live_.reset(); }
+  // Raw input registration answered `granted`, as at start-up.
+  void rawInput(bool granted);
+
+  testEngine t;
+  shellCalls calls;
+
+ private:
+  friend class shellTest;  // tears the window down also where a test unpublished it
+  std::unique_ptr<desktopShell> owner_;
+  std::optional<publishedShell> live_;
+};
+
+// The owner's main window, made by createMainWindow when a test calls open().
+class shellTest : public ownerTest {
+ protected:
   ~shellTest() override;
   // Makes the window at `dpi` over settings `cfg`; fails the test if it cannot.
   void open(int dpi = 96, const Config& cfg = {});
-  // Removes the window, its class, icon, fonts and hooks, so open() can run again.
+  // Removes the window, its class, icon, fonts and hooks, and makes the
+  // owner anew, so open() can run again.
   void close();
-  HWND window() const { return shell.mainWindow.load(); }
-  LRESULT command(WORD id) { return SendMessageW(window(), WM_COMMAND, id, 0); }
+  HWND window() { return owner().window().mainWindow(); }
+  // A message to the main window through its procedure.
+  LRESULT send(UINT message, WPARAM wParam, LPARAM lParam);
+  LRESULT command(WORD id) { return send(WM_COMMAND, id, 0); }
   LRESULT command(windowCommand c) { return command(WORD(c)); }
 
   mainClassLock classLock_;
-  testEngine t;
 };
 
 // Waits on its own thread for the next message box captioned "Quillmere",
