@@ -1,23 +1,34 @@
 // The peer's frames through the engine's receive in every engine state, as a
 // script of steps read from the input: frames on the current link or a
-// replaced one, heartbeats that place the screens, local keys and buttons,
-// the toggle and the restore, pointer moves over the shared edge (relative,
-// absolute, through the hook with or without raw input), connects, drops,
-// time passing, a writer that stalls until the out queue is full, new
-// settings, reports of failed attempts, pairing failures and the lock-out,
-// speed steps, another screen size, the input going to another desktop or
-// session and coming back, a wake from sleep, the program's exit. After
-// every step:
+// dropped one, frames with codes and values near their bounds, heartbeats
+// that place the screens, local keys and buttons, the toggle and the
+// restore, pointer moves over the shared edge (relative, absolute, through
+// the hook with or without raw input, and bursts of large raw packets),
+// connects, drops, time passing, a writer that stalls until the out queue is
+// full, new settings, reports of failed attempts, pairing failures and the
+// lock-out, speed steps, another screen size, the input going to another
+// desktop or session and coming back, a wake from sleep, the program's exit.
+// After every step:
 //  - input reaches this machine's injection queue only while receiving, but
-//    for one landing position when the pointer returns over the edge; a
-//    received position lands on this screen where the frame puts it, held
-//    inside the screen;
+//    for one landing position when the pointer returns over the edge, 10
+//    pixels inside the shared edge; a received key, button, move or wheel
+//    frame is injected exactly as sent when its codes and values are in
+//    range and refused otherwise; a received position lands on this screen
+//    where the frame puts it, held inside the screen;
 //  - every exit from receiving injects exactly one release, and nothing after it;
 //  - a key or button whose press reached this machine is never withheld on
 //    its release (it would stay down here); a fresh press while sending
-//    reaches it only when the out queue was full, and that drops the link;
-//  - input reaches the peer only while sending;
-//  - the link the harness holds is current exactly while it is not done;
+//    reaches the peer unchanged, and so does its release while sending
+//    lasts, unless the out queue was full: then it stays here and the link
+//    is given up; F8, and Esc with a Ctrl and an Alt down, are the only
+//    commands;
+//  - input reaches the peer only while sending, each frame within what the
+//    peer accepts, and raw motion is neither lost nor invented on the way;
+//  - the take-over starts only from a motion over the edge the peer's
+//    heartbeats name, with nothing held, and the peer's pointer lands 10
+//    pixels inside its shared edge;
+//  - the link the harness holds is current exactly while it is not done,
+//    and frames on the one dropped before it change nothing;
 //  - settings, status reports, pairing failures and speed steps change the
 //    engine as their rules say, or not at all;
 //  - when the input goes elsewhere the peer gets only releases (and, when
@@ -30,9 +41,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,6 +65,7 @@ class scriptTimers final : public timers {
     return last_;
   }
   void stop(timerId id) override { due_.erase(id); }
+  bool idle() const { return due_.empty(); }
   void fireAll() {
     // Actions may start new timers; those wait for the next step.
     auto now = std::move(due_);
@@ -78,7 +92,53 @@ bool isInput(frameKind k) {
 
 bool validScreen(int32_t w, int32_t h) { return w >= 100 && w <= 32767 && h >= 100 && h <= 32767; }
 
+// What the peer accepts of a key, button, move or wheel frame (and what this
+// side may send it): codes and states compared as unsigned.
+bool inRange(const Event& ev) {
+  const auto delta = [](int32_t v) { return v >= -32767 && v <= 32767; };
+  switch (ev.Kind) {
+    case kindKey:
+      return uint32_t(ev.A) <= 255 && uint32_t(ev.B) <= 1;
+    case kindButton:
+      return uint32_t(ev.A) <= 4 && uint32_t(ev.B) <= 1;
+    case kindMove:
+    case kindWheel:
+      return delta(ev.A) && delta(ev.B);
+    default:
+      return false;
+  }
+}
+
+// A value near lo, hi or the middle between them (from four below to three
+// above), or far outside.
+int32_t nearBound(uint8_t b, int32_t lo, int32_t hi) {
+  const int32_t offset = int32_t(b >> 2 & 7) - 4;
+  switch (b & 3) {
+    case 0:
+      return lo + offset;
+    case 1:
+      return hi + offset;
+    case 2:
+      return lo + (hi - lo) / 2 + offset;
+    default:
+      return b & 0x80 ? INT32_MIN + 4 + offset : INT32_MAX - 4 + offset;
+  }
+}
+
+// The along position mapped from a screen's length to another's, first
+// pixel to first and last to last, to the nearest pixel.
+int32_t mapped(int32_t v, int32_t from, int32_t to) {
+  const int64_t span = from - 1;
+  return int32_t((std::clamp<int64_t>(v, 0, span) * (to - 1) + span / 2) / span);
+}
+
+// The pointer speed a setting gives, in hundredths: 10..200, else 60.
+int64_t speedInForce(int64_t setting) { return setting >= 10 && setting <= 200 ? setting : 60; }
+
 constexpr int32_t keyF8 = 0x77, keyEsc = 0x1B;
+constexpr int32_t keyLeftCtrl = 162, keyRightCtrl = 163, keyLeftAlt = 164, keyRightAlt = 165;
+constexpr int32_t landingDepth = 10;  // pixels inside the edge the pointer enters
+constexpr int32_t triggerDepth = 2;   // pixel lines at the edge that cross
 constexpr auto lockout = std::chrono::seconds(60);
 constexpr int lockoutFailures = 5;
 const char* const saveError = "the disk is full";
@@ -114,6 +174,19 @@ struct harness {
   timePoint until{};
   bool away = false;              // the input is on another desktop or session
   bool releasesReplayed = false;  // this step gave the return's releases again
+  // Codes whose press was withheld here: their release goes to the peer
+  // (while sending lasts), or nowhere.
+  enum class keptAs : uint8_t { notKept, forwarded, kept };
+  std::array<keptAs, 517> kept{};
+  std::array<bool, 517> remoteDown{};  // pressed here by the peer's frames
+  // The peer's screen and the side it lies on, as its heartbeats on the
+  // current link placed them.
+  int32_t side = 0, remoteW = 0, remoteH = 0;
+  bool active = false;  // sending since a crossing: motion goes as positions
+  struct motionAt {
+    int32_t x, y, dx, dy;
+  };
+  std::optional<motionAt> moved;  // this step's motion, which may cross the edge
 
   // The settings for an attempt, which may start exactly when no link is up
   // and no lock-out holds.
@@ -129,8 +202,9 @@ struct harness {
     if (!attempt) return;
     auto l = std::make_shared<quillmere::link>([] {});
     if (e.accept(l, *attempt)) {
-      stale = std::move(current);
+      // The link dropped before stays the stale one.
       current = std::move(l);
+      side = remoteW = remoteH = 0;
       stalled = false;
       failures = 0;
       until = {};
@@ -146,25 +220,121 @@ struct harness {
   }
 
   void press(int32_t code, bool pressed) {
-    Event ev = code >= 512 ? Event{kindButton, code - 512, pressed} : Event{kindKey, code, pressed};
-    const bool fresh = pressed && !down[size_t(code)] && code != keyF8 && code != keyEsc;
-    const bool wasSending = e.snapshot().mode == modeSending;
+    const size_t slot = size_t(code);
+    const Event ev = code >= 512 ? Event{kindButton, code - 512, pressed} : Event{kindKey, code, pressed};
+    const bool first = pressed && !down[slot];
+    // The commands, on a first press while a link is up: F8, and Esc with a
+    // Ctrl and an Alt down. Esc alone or with only one of them is a key.
+    const bool ctrl = down[keyLeftCtrl] || down[keyRightCtrl], alt = down[keyLeftAlt] || down[keyRightAlt];
+    const bool command = first && current && (code == keyF8 || (code == keyEsc && ctrl && alt));
+    const bool fresh = first && !command;
+    const controlMode before = e.snapshot().mode;
+    const bool wasSending = before == modeSending;
     const bool full = current && current->queued() == quillmere::link::room;
-    down[size_t(code)] = pressed;
-    const size_t from = emitted.size();
+    const keptAs was = kept[slot];
+    down[slot] = pressed;
+    const size_t from = emitted.size(), sentFrom = sent.size();
     const bool withheld = e.capture(ev);
+    drain();
+    const controlMode after = e.snapshot().mode;
+    // What this event put on the link: the motion gathered before it, then itself.
+    const std::span<const Event> out(sent.begin() + ptrdiff_t(sentFrom), sent.end());
+    const bool keyOut =
+        std::ranges::any_of(out, [](const Event& o) { return o.Kind == kindKey || o.Kind == kindButton; });
     // The motion gathered before it went out first, and brought the pointer home.
     const bool returned = emitted.size() > from && emitted.back().Kind == kindPosition;
-    if (pressed) {
-      if (!withheld) passed[size_t(code)] = true;
-    } else {
-      if (withheld && passed[size_t(code)]) std::abort();  // it would stay down here
-      passed[size_t(code)] = false;
+    if (returned)
+      for (keptAs& k : kept)
+        if (k == keptAs::forwarded) k = keptAs::kept;
+    if (!pressed) {
+      if (withheld && passed[slot]) std::abort();  // it would stay down here
+      passed[slot] = false;
+      // A release withheld with its press; it goes to the peer while the
+      // sending that forwarded the press lasts, and nowhere after it.
+      if (was != keptAs::notKept && !withheld) std::abort();
+      if (!full && was == keptAs::forwarded && !returned && (out.empty() || out.back() != ev)) std::abort();
+      if (!full && keyOut && (was != keptAs::forwarded || returned)) std::abort();
+      kept[slot] = keptAs::notKept;
+      return;
     }
+    if (!first) return;  // a repeat goes where its first press went
+    if (!withheld) passed[slot] = true;
+    else kept[slot] = fresh && wasSending && !returned ? keptAs::forwarded : keptAs::kept;
     // While sending, a fresh press goes to the peer, unless the out queue is
     // full: then it stays here and the link is given up.
-    if (fresh && wasSending && withheld == full && !returned) std::abort();
-    if (fresh && wasSending && full && (!current->done() || e.snapshot().mode != modeIdle)) std::abort();
+    if (fresh && wasSending && full && (withheld || !current->done() || after != modeIdle)) std::abort();
+    if (full) return;  // the link may be gone before the key is looked at
+    if (command) {
+      // F8 hands control over or back; Ctrl+Alt+Esc brings it here.
+      const controlMode want = code == keyF8 && (!wasSending || returned) ? modeSending : modeLocal;
+      if (!withheld || after != want) std::abort();
+      return;
+    }
+    if (wasSending && !returned) {
+      if (!withheld || after != modeSending || out.empty() || out.back() != ev) std::abort();
+    } else if (withheld || keyOut || after != (returned ? modeLocal : before)) {
+      std::abort();
+    }
+  }
+
+  // A frame from the peer on the current link, as its reader hands it over:
+  // one refused ends the link.
+  void received(const Event& ev) {
+    if (!current) return;
+    if (ev.Kind == kindPosition) return position(ev);
+    const controlMode before = e.snapshot().mode;
+    const size_t from = emitted.size();
+    const bool taken = e.receive(current.get(), ev);
+    const controlMode after = e.snapshot().mode;
+    const std::span<const Event> injected(emitted.begin() + ptrdiff_t(from), emitted.end());
+    const bool receiving = before == modeReceiving;
+    const bool releasedHere = injected.size() == 1 && injected[0].Kind == kindRelease;
+    switch (ev.Kind) {
+      case kindHeartbeat:
+        if (!taken || !injected.empty() || after != before) std::abort();
+        advertised(ev);
+        break;
+      case kindTakeControl:  // a repeated one releases what came before
+        if (!taken || after != modeReceiving || (receiving ? !releasedHere : !injected.empty())) std::abort();
+        remoteDown = {};
+        break;
+      case kindRelease:
+        if (!taken || after != (receiving ? modeLocal : before) || (receiving ? !releasedHere : !injected.empty()))
+          std::abort();
+        remoteDown = {};
+        break;
+      case kindStopSending:
+        if (!taken || !injected.empty() || after != (before == modeSending ? modeLocal : before)) std::abort();
+        break;
+      case kindKey:
+      case kindButton:
+      case kindMove:
+      case kindWheel:
+        // Ignored unless receiving; then replayed unchanged, or refused.
+        if (after != before) std::abort();
+        if (!receiving) {
+          if (!taken || !injected.empty()) std::abort();
+        } else if (taken != inRange(ev) || injected.size() != size_t(taken) || (taken && injected[0] != ev)) {
+          std::abort();
+        } else if (taken && ev.Kind != kindMove && ev.Kind != kindWheel) {
+          remoteDown[size_t(ev.Kind == kindButton ? ev.A + 512 : ev.A)] = ev.B != 0;
+        }
+        break;
+      default:
+        if (taken || !injected.empty() || after != before) std::abort();
+    }
+    if (!taken) e.dropIfCurrent(*current);
+  }
+
+  // The peer's heartbeat, as the engine must read it: a valid size and a
+  // side code in -2..2 place the peer's screen on the opposite side.
+  void advertised(const Event& ev) {
+    const int32_t w = ev.B >> 16, h = ev.B & 0xFFFF;
+    const int64_t code = int64_t(ev.A) - heartbeatMagic;
+    if (!validScreen(w, h) || code < -2 || code > 2) return;
+    side = int32_t(-code);
+    remoteW = w;
+    remoteH = h;
   }
 
   // A received position lands where the frame puts it, held inside this
@@ -265,9 +435,8 @@ struct harness {
     const Config before = e.snapshot().cfg;
     saved.reset();
     const result<int64_t> r = e.changeSpeed(step);
-    const int64_t inForce = before.PointerSpeed >= 10 && before.PointerSpeed <= 200 ? before.PointerSpeed : 60;
     Config want = before;
-    want.PointerSpeed = std::clamp<int64_t>(inForce + step, 10, 200);
+    want.PointerSpeed = std::clamp<int64_t>(speedInForce(before.PointerSpeed) + step, 10, 200);
     if (saveFails) {
       if (r || r.error().text != saveError || e.snapshot().cfg != before) std::abort();
       return;
@@ -299,6 +468,7 @@ struct harness {
   void hookTo(int32_t dx, int32_t dy, bool rawRegistered) {
     const int32_t x = std::clamp(cursorX + dx * 8, 0, std::max(screenW - 1, 0));
     const int32_t y = std::clamp(cursorY + dy * 8, 0, std::max(screenH - 1, 0));
+    moved = motionAt{x, y, x - cursorX, y - cursorY};
     if (!e.hookMotion(x, y, readCursor, rawRegistered)) {
       cursorX = x;
       cursorY = y;
@@ -314,6 +484,7 @@ struct harness {
     away = true;
     down = {};
     passed = {};
+    kept = {};
     drain();
     const controlMode after = e.snapshot().mode;
     if (takeBack ? after == modeSending || after == modeReceiving : after != before && current && !current->done())
@@ -352,6 +523,36 @@ struct harness {
     releasesReplayed = emitted.size() != from;
   }
 
+  // Raw packets of one size, `count` in a row before the flush: a batch
+  // that would pass a frame's bound goes out before it does. While sending
+  // without a crossing, the moves the peer gets add up to the packets
+  // scaled by the speed in force, but for the remainders below a pixel kept
+  // before and after; under the hook's source they add up to nothing.
+  void burst(int count, int32_t dx, int32_t dy) {
+    const bool gathered = !timer.idle();  // motion may wait in the batch, or the probe may run
+    const snapshotResult before = e.snapshot();
+    const bool relative = before.mode == modeSending && !active;
+    const sourceMode source = e.pointerSource();
+    const int64_t speed = speedInForce(before.cfg.PointerSpeed);
+    moved = motionAt{cursorX, cursorY, dx, dy};
+    for (int i = 0; i < count; ++i) e.rawMotion(dx, dy, false, readCursor);
+    timer.fireAll();
+    drain();
+    if (before.mode == modeSending && source == sourceAuto && (dx != 0 || dy != 0)) expectSource = sourceRaw;
+    // A packet whose scaled step would not fit a frame is dropped whole.
+    const bool fits = std::max(std::abs(dx), std::abs(dy)) * speed + 99 <= 3276799;
+    if (gathered || !relative || !fits || e.snapshot().mode != modeSending || !current || stalled) return;
+    int64_t sumX = 0, sumY = 0;
+    for (const Event& ev : sent)
+      if (ev.Kind == kindMove) {
+        sumX += ev.A;
+        sumY += ev.B;
+      }
+    const int64_t wantX = source == sourceCompat ? 0 : count * dx * speed;
+    const int64_t wantY = source == sourceCompat ? 0 : count * dy * speed;
+    if (std::abs(100 * sumX - wantX) > 198 || std::abs(100 * sumY - wantY) > 198) std::abort();
+  }
+
   // A wake from sleep: the peer dropped the link long ago.
   void resumed() {
     e.resumed();
@@ -371,27 +572,32 @@ struct harness {
 
   // One step of the script; false once the program ends.
   bool step(script& in) {
-    switch (in.byte() % 25) {
+    switch (in.byte() % 28) {
       case 0:
       case 1: {  // a frame on the current link
         uint8_t frame[9];
         for (uint8_t& b : frame) b = in.byte();
         frame[0] %= 10;  // mostly the kinds there are
-        const Event ev = decode(frame);
-        if (ev.Kind == kindPosition) position(ev);
-        else if (current && !e.receive(current.get(), ev)) e.dropIfCurrent(*current);
+        received(decode(frame));
         break;
       }
       case 2: {  // a heartbeat placing the peer's screen
-        const int32_t side = int32_t(in.byte() % 6) - 2;
+        const int32_t code = int32_t(in.byte() % 6) - 2;
         const int32_t w = 100 + in.byte() * 8, h = 100 + in.byte() * 8;
-        if (current) e.receive(current.get(), Event{kindHeartbeat, heartbeatMagic + side, w << 16 | h});
+        received(Event{kindHeartbeat, heartbeatMagic + code, w << 16 | h});
         break;
       }
-      case 3: {  // a frame on a link that has been replaced or dropped
+      case 3: {  // a frame on the link dropped before the current one: refused, changing nothing
         uint8_t frame[9];
         for (uint8_t& b : frame) b = in.byte();
-        if (stale && e.receive(stale.get(), decode(frame))) std::abort();
+        if (!stale) break;
+        const snapshotResult before = e.snapshot();
+        const size_t from = emitted.size(), queued = current ? current->queued() : 0;
+        if (e.receive(stale.get(), decode(frame))) std::abort();
+        const snapshotResult after = e.snapshot();
+        if (after.mode != before.mode || after.status != before.status || emitted.size() != from ||
+            (current && current->queued() != queued))
+          std::abort();
         break;
       }
       case 4: {  // a key here; some codes matter more than others
@@ -421,6 +627,7 @@ struct harness {
           // The system has moved the pointer when the raw packet comes.
           cursorX = std::clamp(cursorX + dx * 8, 0, std::max(screenW - 1, 0));
           cursorY = std::clamp(cursorY + dy * 8, 0, std::max(screenH - 1, 0));
+          moved = motionAt{cursorX, cursorY, dx, dy};
           e.rawMotion(dx, dy, false, readCursor);
           // The first relative packet while sending settles the source.
           if (source == sourceAuto && (dx != 0 || dy != 0)) expectSource = sourceRaw;
@@ -492,6 +699,27 @@ struct harness {
       case 24:
         resumed();
         break;
+      case 25: {  // an input frame with its codes and values near their bounds
+        static constexpr frameKind kinds[] = {kindKey, kindButton, kindMove, kindWheel};
+        const frameKind kind = kinds[in.byte() & 3];
+        const bool motion = kind == kindMove || kind == kindWheel;
+        const int32_t a = nearBound(in.byte(), motion ? -32767 : 0, motion ? 32767 : kind == kindKey ? 255 : 4);
+        const int32_t b = nearBound(in.byte(), motion ? -32767 : 0, motion ? 32767 : 1);
+        received(Event{kind, a, b});
+        break;
+      }
+      case 26: {  // raw packets of one size in a row, then time passes
+        static constexpr int32_t sizes[] = {16383, -16383, 32767, -32767, 9000, -1, 0, 1};
+        const uint8_t n = in.byte(), d = in.byte();
+        burst(2 + n % 16, sizes[d & 7], sizes[d >> 3 & 7]);
+        break;
+      }
+      case 27: {  // the pointer put near a bound of this screen, as another program may put it
+        const int32_t right = std::max(screenW - 1, 0), bottom = std::max(screenH - 1, 0);
+        cursorX = std::clamp(nearBound(in.byte(), 0, right), 0, right);
+        cursorY = std::clamp(nearBound(in.byte(), 0, bottom), 0, bottom);
+        break;
+      }
     }
     drain();
     return true;
@@ -516,6 +744,23 @@ struct harness {
     if (fresh)
       for (const Event& ev : sent)
         if (isInput(ev.Kind) && before != modeSending && after != modeSending) std::abort();
+    // What the peer gets is what its frames may carry; a crossing is the
+    // take-over followed at once by the landing on the peer's screen.
+    bool tookOver = false, releaseSent = false;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      const Event& ev = sent[i];
+      if (ev.Kind == kindPosition) {
+        if (i > 0 && sent[i - 1].Kind == kindTakeControl) {
+          crossedTo(ev);
+          tookOver = true;
+        } else if (ev.A < 0 || ev.A >= remoteW || ev.B < 0 || ev.B >= remoteH) {
+          std::abort();
+        }
+      } else if (isInput(ev.Kind) && !inRange(ev)) {
+        std::abort();
+      }
+      releaseSent |= ev.Kind == kindRelease;
+    }
     sent.clear();
     const bool receiving = before == modeReceiving && after == modeReceiving;
     // A return over the edge puts this machine's pointer at the landing point;
@@ -530,12 +775,47 @@ struct harness {
         // On this screen, when its size is one (the landing is computed from it).
         if (validScreen(screenW, screenH) && (ev.A < 0 || ev.A >= screenW || ev.B < 0 || ev.B >= screenH))
           std::abort();
+        // 10 pixels inside the shared edge.
+        const bool vertical = side == 2 || side == -2;
+        const int32_t across = vertical ? ev.B : ev.A, size = vertical ? screenH : screenW;
+        if (across != (side > 0 ? size - 1 - landingDepth : landingDepth)) std::abort();
       }
       if (ev.Kind == kindRelease) ++releases;
       else if (releases > 0 && isInput(ev.Kind)) inputAfterRelease = true;
     }
     if (before == modeReceiving && after != modeReceiving && (releases != 1 || inputAfterRelease)) std::abort();
+    // The peer is told of the return while the link is up.
+    if (landings > 0 && current && !releaseSent) std::abort();
     releasesReplayed = false;
+    if (landings > 0 || before != modeSending) active = false;
+    active |= tookOver;
+    if (after != modeSending) {
+      active = false;
+      for (keptAs& k : kept)
+        if (k == keptAs::forwarded) k = keptAs::kept;
+    }
+    if (after != modeReceiving) remoteDown = {};
+    moved.reset();
+  }
+
+  // Control went over by a crossing, the peer's pointer put at `landed`.
+  // Only a motion over the edge the heartbeats name, toward the peer, with
+  // nothing held on either side, crosses; the pointer lands 10 pixels inside
+  // the peer's shared edge, at the along position mapped onto its screen.
+  void crossedTo(const Event& landed) {
+    if (!moved || side == 0 || !validScreen(screenW, screenH) || !validScreen(remoteW, remoteH)) std::abort();
+    if (std::ranges::any_of(down, std::identity{}) || std::ranges::any_of(remoteDown, std::identity{})) std::abort();
+    const bool vertical = side == 2 || side == -2;
+    const int32_t along = vertical ? moved->x : moved->y, across = vertical ? moved->y : moved->x;
+    const int32_t delta = vertical ? moved->dy : moved->dx;
+    const int32_t localAlong = vertical ? screenW : screenH, localAcross = vertical ? screenH : screenW;
+    const int32_t remoteAlong = vertical ? remoteW : remoteH, remoteAcross = vertical ? remoteH : remoteW;
+    if (along < 0 || along >= localAlong) std::abort();
+    if (side > 0 ? delta <= 0 || across < localAcross - triggerDepth : delta >= 0 || across >= triggerDepth)
+      std::abort();
+    const int32_t a = mapped(along, localAlong, remoteAlong);
+    const int32_t c = side > 0 ? landingDepth : remoteAcross - 1 - landingDepth;
+    if (landed != (vertical ? Event{kindPosition, a, c} : Event{kindPosition, c, a})) std::abort();
   }
 };
 
@@ -565,6 +845,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t from = h.emitted.size();
   h.e.enable(false);
   h.check(before, from, false, h.e.pointerSource());
+  h.kept = {};  // off, the engine forgets what it withheld
   for (int32_t code = 0; code < 517; code = code == 255 ? 512 : code + 1) h.press(code, false);
   for (int32_t code = 0; code < 517; code = code == 255 ? 512 : code + 1)
     for (const bool down : {true, false})

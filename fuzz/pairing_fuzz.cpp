@@ -4,18 +4,24 @@
 //   0: every byte the peer sends comes from the input;
 //   1: message B is honest (answered to the initiator's message A), the tag
 //      and what follows from the input;
-//   2: message B and the tag are honest, then the input;
+//   2: message B and the tag are honest, then the input; when the first
+//      byte divided by 24 is odd, the tag is wrong in one byte (its place
+//      and the change in the next two input bytes);
 // and (its value divided by 3, modulo 8) where the connection breaks: nowhere,
 // the TLS start, no protocol negotiated, another protocol, the exporter, the
-// write of message A, the write of the tag; or the code typed is not six
-// digits. Reads fail where the input runs out.
+// write of message A, the write of the tag; or the code typed is one the
+// next input bytes make, near the six-digit rule, and the connection breaks
+// nowhere. Reads fail where the input runs out.
 //
-// The pairing succeeds exactly when nothing broke and both message B and the
-// tag are honest, and reads no byte past the tag. A failure is the broken
-// step's own error, unchanged, but for the peer's tag and the protocol
-// check, which are the pairing failure, as are a message B or tag that is
-// not honest. One deadline, set before the first step, bounds every step and
-// is left in place on failure; success leaves none.
+// A code that is not six ASCII digits is refused before anything. The
+// pairing succeeds exactly when nothing broke, the code is the peer's and
+// both message B and the tag are honest, and reads no byte past the tag.
+// The tag sent is the one an honest peer computes, exactly when the codes
+// match. A failure is the broken step's own error, unchanged, but for the
+// peer's tag and the protocol check, which are the pairing failure, as are
+// a message B or tag that is not honest. One deadline, set before the first
+// step, bounds every step and is left in place on failure; success leaves
+// none.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -29,6 +35,7 @@
 #include "core/connection_manager.h"
 #include "pairing/exchange.h"
 #include "pairing/responder.h"
+#include "script.h"
 
 namespace {
 
@@ -38,11 +45,30 @@ constexpr std::string_view goodCode = "482916";
 const char* const endText = "connection closed by the peer";
 const char* const brokeText = "the connection broke";
 
-enum breakAt { nowhere, atTls, noProtocol, otherProtocol, atExporter, atMessageA, atTag, badCode, breakCount };
+enum breakAt { nowhere, atTls, noProtocol, otherProtocol, atExporter, atMessageA, atTag, typedCode, breakCount };
+
+// The code rule, written out again: exactly six ASCII digits.
+bool sixDigits(std::string_view code) {
+  return code.size() == 6 && std::ranges::all_of(code, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A typed code of up to eight characters: mostly digits, else the
+// characters on either side of them, white space, a letter, a zero byte or
+// a byte of a non-ASCII digit.
+std::string typed(script& in) {
+  static constexpr char characters[] = {'4', '8', '2', '9', '1', '6', '0', '3',
+                                        '/', ':', ' ', 'a', '\0', '\xD9', '\xA0', '\xEF'};
+  std::string code(in.byte() % 9, ' ');
+  for (char& c : code) c = characters[in.byte() % std::size(characters)];
+  return code;
+}
 
 class memoryConn final : public tcpConn {
  public:
-  memoryConn(int mode, breakAt at, std::vector<uint8_t> peer) : mode_(mode), at_(at), peer_(std::move(peer)) {}
+  // `wrongAt` and `wrongBy`: where the honest tag is changed, and how (no
+  // change for a zero).
+  memoryConn(int mode, breakAt at, std::vector<uint8_t> peer, size_t wrongAt, uint8_t wrongBy)
+      : mode_(mode), at_(at), peer_(std::move(peer)), wrongAt_(wrongAt), wrongBy_(wrongBy) {}
 
   void setReadDeadline(timePoint t) override { deadline(readDeadline, t); }
   void setWriteDeadline(timePoint t) override { deadline(writeDeadline, t); }
@@ -105,6 +131,7 @@ class memoryConn final : public tcpConn {
   int reads = 0, writes = 0, steps = 0;
   bool broken = false;  // the planned break was reached
   std::vector<uint8_t> sentTag;
+  std::optional<key32> honestTag;  // what an honest peer expects of this side, once message B is honest
   timePoint readDeadline{}, writeDeadline{};
   timePoint firstDeadline{};  // the one set before the first step
   int deadlinesSet = 0;
@@ -134,10 +161,14 @@ class memoryConn final : public tcpConn {
   void answer() {
     const result<pairingAnswer> honest = answerPairing(goodCode, exporterValue, a_);
     if (!honest) std::abort();  // the initiator's own message A always decodes
+    const result<key32> expected = confirmationTag(honest->key, exporterValue, initiatorLabel);
+    if (!expected) std::abort();
+    honestTag = *expected;
     std::vector<uint8_t> front(honest->messageB.begin(), honest->messageB.end());
     if (mode_ == 2) {
-      const result<key32> tag = confirmationTag(honest->key, exporterValue, responderLabel);
+      result<key32> tag = confirmationTag(honest->key, exporterValue, responderLabel);
       if (!tag) std::abort();
+      (*tag)[wrongAt_] ^= wrongBy_;
       front.insert(front.end(), tag->begin(), tag->end());
     }
     peer_.insert(peer_.begin(), front.begin(), front.end());
@@ -148,6 +179,8 @@ class memoryConn final : public tcpConn {
   std::vector<uint8_t> peer_;
   messageA a_{};
   bool tlsUp_ = false;
+  size_t wrongAt_;
+  uint8_t wrongBy_;
 };
 
 bool unchanged(const error& e, const char* text) { return e.text == text && e.tag == nullptr; }
@@ -158,22 +191,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const int mode = data[0] % 3;
   const auto at = breakAt(data[0] / 3 % breakCount);
-  memoryConn conn(mode, at, std::vector<uint8_t>(data + 1, data + size));
+  script in(data + 1, size - 1);
+  const std::string code = at == typedCode ? typed(in) : std::string(goodCode);
+  if (valid(code) != sixDigits(code)) std::abort();
+  const bool wrongTag = mode == 2 && data[0] / 24 % 2 == 1;
+  const size_t wrongAt = wrongTag ? in.byte() % 32 : 0;
+  const uint8_t wrongBy = wrongTag ? std::max<uint8_t>(in.byte(), 1) : 0;
+  const std::span<const uint8_t> peer = in.rest();
+  memoryConn conn(mode, at, std::vector<uint8_t>(peer.begin(), peer.end()), wrongAt, wrongBy);
   const std::chrono::milliseconds limit = linkTiming{}.pairingLimit;
   const timePoint before = std::chrono::steady_clock::now();
-  const result<> got = authenticate(conn, at == badCode ? "48291a" : goodCode, limit);
+  const result<> got = authenticate(conn, code, limit);
   const timePoint after = std::chrono::steady_clock::now();
 
-  if (at == badCode) {
+  if (!sixDigits(code)) {
     // Refused before anything: no deadline, no step.
     if (got || !isPairingFailed(got.error()) || conn.deadlinesSet != 0 || conn.steps != 0) std::abort();
     return 0;
   }
   if (conn.deadlinesSet != 2 || conn.firstDeadline < before + limit || conn.firstDeadline > after + limit)
     std::abort();
+  // Our tag proves the code to an honest peer, and only the right code does.
+  if (conn.honestTag && !conn.sentTag.empty() &&
+      std::ranges::equal(conn.sentTag, *conn.honestTag) != (code == goodCode))
+    std::abort();
   // Both honest parts of the peer's 64 bytes are needed; a random tag or
   // message B passing would be a forgery.
-  if (got.has_value() != (mode == 2 && at == nowhere)) std::abort();
+  const bool broke = at != nowhere && at != typedCode;
+  if (got.has_value() != (mode == 2 && !broke && code == goodCode && !wrongTag)) std::abort();
   if (got) {
     if (conn.taken != 64 || conn.writes != 2) std::abort();
     if (conn.readDeadline != timePoint{} || conn.writeDeadline != timePoint{}) std::abort();

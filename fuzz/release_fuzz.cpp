@@ -92,6 +92,7 @@ generated generate(script& in) {
     member(key("TAG_name") + "\"v9.9.9\"");  // only the exact key is the tag
   }
   member("\"tag_name\":\"" + info.Tag + "\"");
+  if (more & 0x40) member(key(more & 0x80 ? "tag_NAME" : "TAG_name") + "\"v9.9.9\"");  // nor after it
   if (flags & 0x01) {
     info.Draft = flags & 0x02;
     member(key("draft") + (info.Draft ? "true" : "false"));

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 class script {
  public:
@@ -16,6 +17,8 @@ class script {
     for (int i = 0; i < 8; ++i) v = v << 8 | byte();
     return int64_t(v);
   }
+  // The bytes not yet read, for a harness that hands them on as they are.
+  std::span<const uint8_t> rest() const { return {data_ + at_, size_ - at_}; }
 
  private:
   const uint8_t* data_;
