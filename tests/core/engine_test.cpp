@@ -1130,6 +1130,32 @@ TEST_F(EngineTest, WhileReceivingTheReturnRepeatsTheReleasesInjectedMeanwhile) {
   }
 }
 
+// The return repeats only what was released while the input was away: an
+// up, a kindRelease or a repeated take-over delivered before it went away
+// reached this machine then, and repeating it would let go of a key the
+// user may hold again by the time the input is back.
+TEST_F(EngineTest, TheReturnRepeatsNothingDeliveredBeforeTheAbsence) {
+  const struct {
+    const char* name;
+    std::vector<Event> before;  // delivered while receiving, before the absence
+  } rows[] = {
+      {"a key and a button up", {key(kA, true), key(kA, false), button(2, true), button(2, false)}},
+      {"kindRelease", {key(kA, true), button(2, true), release, takeControl}},
+      {"a repeated take-over", {key(kA, true), button(2, true), takeControl}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    engineFixture f;
+    f.connect(sideRight, {640, 480});
+    ASSERT_TRUE(f.deliver(takeControl));
+    for (const Event& ev : r.before) ASSERT_TRUE(f.deliver(ev));
+    f.emitted.clear();
+    f.e.inputAway(false);
+    f.e.inputBack();
+    EXPECT_THAT(f.emitted, IsEmpty());
+  }
+}
+
 // Waking from sleep ends the link the peer has long given up, as a lost link
 // ends, and leaves the status alone when there was none.
 TEST_F(EngineTest, ResumingEndsTheLinkOnly) {

@@ -826,9 +826,22 @@ TEST(Link, AFrameCompletedPastTheReadLimitAfterTheLastEndsTheLink) {
   EXPECT_EQ(s.status(), statusDropped);
 }
 
-// Waking from sleep ends the link and cuts the pause: the next dial comes at
-// once, unless the wait after a pairing failure is in force.
+// Waking from sleep ends the link and cuts the pause, with a link up or
+// not: the next dial comes at once, unless the wait after a pairing failure
+// is in force.
 TEST(Link, WakingFromSleepRedialsAtOnceButNotDuringTheWait) {
+  {
+    loopbackListener closed(false);
+    session s;
+    s.timing.pause = 60s;
+    s.start(closed.port());
+    const std::string refused = "无法连接 127.0.0.1 · 正在重试";
+    ASSERT_TRUE(s.statusIs(refused));
+    // Only the next pass's refused dial writes the text back.
+    s.f.locked([&](engineAccess& a) { a.setStatus(statusCheckMac); });
+    s.f.e.resumed();
+    EXPECT_TRUE(s.statusIs(refused));
+  }
   {
     peerProcess peer;
     linkedSession s(peer, {.pause = 60s});
