@@ -356,6 +356,9 @@ instanceDecision decideInstance() {
 }
 
 void exitApp() {
+  // The Mac lets go of what it holds before the link closes; the hooks stay
+  // meanwhile.
+  shell.eng->letGo(exitSendLimit);
   shell.eng->enable(false);
   // Only this thread takes from the queue, so the drain never waits.
   Event ev;

@@ -1171,6 +1171,74 @@ TEST_F(EngineTest, ResumingEndsTheLinkOnly) {
   EXPECT_THAT(emitted, ElementsAre(release));
 }
 
+// At exit the peer is let go before the link closes, as a lock lets it go:
+// while sending, the release of each forwarded key and button still down,
+// then kindRelease; while receiving, kindStopSending. The link stays up.
+TEST(LetGo, ThePeerGetsWhatALockGivesItInTheSameState) {
+  const struct {
+    const char* name;
+    std::function<void(engineFixture&)> state;
+    std::vector<Event> frames;
+    std::vector<Event> emitted;
+  } rows[] = {
+      {"sending",
+       [](engineFixture& f) {
+         EXPECT_FALSE(f.e.capture(key(kRAlt, true)));  // down before sending began
+         f.e.action(false);
+         for (const Event& ev : {key(kLCtrl, true), button(0, true), key(kA, true), key(kA, false)})
+           EXPECT_TRUE(f.e.capture(ev));
+       },
+       {key(kLCtrl, false), button(0, false), release},
+       {}},
+      {"receiving",
+       [](engineFixture& f) {
+         EXPECT_TRUE(f.deliver(takeControl));
+         EXPECT_TRUE(f.deliver(key(kA, true)));
+       },
+       {stopSending},
+       {release}},
+      {"local", [](engineFixture&) {}, {}, {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    engineFixture f;
+    auto l = f.connect(sideRight, {640, 480});
+    r.state(f);
+    engineFixture::drain(*l);
+    f.emitted.clear();
+    // Nobody writes here: whatever was queued is still waiting at the limit.
+    EXPECT_EQ(f.e.letGo(std::chrono::milliseconds(0)), r.frames.empty());
+    EXPECT_EQ(engineFixture::drain(*l), r.frames);
+    EXPECT_EQ(f.emitted, r.emitted);
+    EXPECT_EQ(f.access().peer(), l);
+    EXPECT_FALSE(f.access().sending());
+    EXPECT_FALSE(f.access().receiving());
+  }
+  engineFixture none;
+  EXPECT_TRUE(none.e.letGo(std::chrono::milliseconds(0)));
+}
+
+// The wait for the writer holds no lock: a writer that needs the engine lock
+// between frames (for its heartbeat) still sends everything in time.
+TEST(LetGo, WaitsForTheWriterWithNoLockHeld) {
+  engineFixture f;
+  auto l = f.connect(sideRight, {640, 480});
+  f.e.action(false);
+  EXPECT_TRUE(f.e.capture(key(kLCtrl, true)));
+  std::vector<Event> written;
+  std::thread writer([&] {
+    Event ev;
+    while (l->wait(std::chrono::steady_clock::now() + std::chrono::seconds(60), ev) == link::wake::event) {
+      f.e.heartbeat();
+      written.push_back(ev);
+    }
+  });
+  EXPECT_TRUE(f.e.letGo(std::chrono::seconds(60)));
+  f.e.enable(false);  // raises done: the writer ends
+  writer.join();
+  EXPECT_EQ(written, (std::vector<Event>{takeControl, key(kLCtrl, true), key(kLCtrl, false), release}));
+}
+
 // Once the link is given up its writer ends, even with events still waiting.
 TEST_F(EngineTest, DroppedLinkHandsItsWriterDoneBeforeWaitingEvents) {
   auto l = sendingLink();
