@@ -238,13 +238,20 @@ std::optional<std::pair<double, double>> counted(peer& p) {
 
 void flood(peer& p, linked& l) {
   std::atomic<bool> stop{false}, measuring{false};
-  size_t lowest = link::room;  // the producer's alone until it is joined
+  // The producer's alone until it is joined.
+  size_t lowest = link::room;
+  int topUps = 0, dry = 0;
   std::thread producer([&] {
     while (!stop) {
       {
         test_support::engineAccess a(l.e);
         if (!a.peer()) break;
-        if (measuring) lowest = std::min(lowest, a.peer()->queued());
+        if (measuring) {
+          const size_t queued = a.peer()->queued();
+          lowest = std::min(lowest, queued);
+          ++topUps;
+          dry += queued == 0;
+        }
         while (a.peer()->queued() < link::room) a.enqueue(Event{kindWheel, 0, 120});
       }
       // The writer needs well over a millisecond to empty a full queue.
@@ -265,10 +272,16 @@ void flood(peer& p, linked& l) {
   if (!first || !last || last->second <= first->second)
     return (void)std::printf("frames one way: the counting peer gave no count\n");
   const double frames = last->first - first->first, seconds = (last->second - first->second) / 1000;
+  // Full only if it never ran dry: an empty queue left the writer waiting.
+  char fill[128];
+  if (lowest > 0)
+    std::snprintf(fill, sizeof fill, "queue kept full (never under %zu of %zu at a top-up)", lowest, link::room);
+  else
+    std::snprintf(fill, sizeof fill, "queue not kept full (empty at %d of %d top-ups)", dry, topUps);
   std::printf(
-      "frames one way, queue kept full (never under %zu of %zu at a top-up), %.0f frames in %.2f s "
-      "of the counting peer's clock: %.0f frames/s (target >= 100000)\n",
-      lowest, link::room, frames, seconds, frames / seconds);
+      "frames one way, %s, %.0f frames in %.2f s of the counting peer's clock: %.0f frames/s "
+      "(target >= 100000)\n",
+      fill, frames, seconds, frames / seconds);
 }
 
 double cpuSeconds() {

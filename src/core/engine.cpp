@@ -161,12 +161,7 @@ void engine::action(bool restoreControl) {
 void engine::inputAway(bool takeBack) {
   mutexLock lock(mu_);
   away_ = true;
-  if (sending_) {
-    // A copy: a full queue drops the link, which changes the flags.
-    const codeSet forwarded = swallowed_.forwardedCodes();
-    for (int32_t code : codeSet::all)
-      if (forwarded.has(code)) queue(releaseOf(code));
-  }
+  releaseForwarded();
   if (takeBack) restore();
   held_.clear();
   swallowed_.clear();
@@ -185,6 +180,17 @@ void engine::resumed() {
   mutexLock lock(mu_);
   if (peer_) drop();
   wakeConnectionLoop();
+}
+
+bool engine::letGoBeforeExit(std::chrono::milliseconds limit) {
+  std::shared_ptr<link> l;
+  {
+    mutexLock lock(mu_);
+    releaseForwarded();
+    restore();
+    l = peer_;  // none when a full queue gave it up
+  }
+  return !l || l->waitSent(std::chrono::steady_clock::now() + limit);
 }
 
 bool engine::receive(const link* from, const Event& ev) {
@@ -474,6 +480,14 @@ void engine::resetRemote() {
   }
   remoteHeld_.clear();
   receiving_ = false;
+}
+
+void engine::releaseForwarded() {
+  if (!sending_) return;
+  // A copy: a full queue drops the link, which changes the flags.
+  const codeSet forwarded = swallowed_.forwardedCodes();
+  for (int32_t code : codeSet::all)
+    if (forwarded.has(code)) queue(releaseOf(code));
 }
 
 void engine::trackRemote(const Event& ev) {

@@ -3,6 +3,7 @@
 // crossing's and the pointer pipeline's decisions.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,11 @@ struct snapshotResult {
   std::string status;
   controlMode mode = modeIdle;
 };
+
+// How long the exit waits for the link to send the peer's releases: well
+// under the 3 s a newer copy gives an older one to go, and under the write
+// limit, so a peer that does not read costs no more than this.
+constexpr std::chrono::milliseconds exitSendLimit{200};
 
 // What the engine needs from outside, handed in at construction.
 struct engineDeps {
@@ -81,6 +87,12 @@ class engine {
   // The machine woke from sleep: the peer gave the link up long ago, so it
   // ends here too, and the connection loop dials without its pause.
   void resumed() EXCLUDES(mu_);
+  // The program is about to end: the peer is let go as a session lock lets
+  // it go (the releases of what it holds and kindRelease while sending,
+  // kindStopSending while receiving), and then, with no lock held, the link
+  // is given up to `limit` to send them. True when all of it went out (or
+  // there was nothing to send). The link itself stays up.
+  bool letGoBeforeExit(std::chrono::milliseconds limit) EXCLUDES(mu_);
 
   // The network task: the connection manager's decisions between network
   // steps, in the order of a pass, then the reader's and the writer's.
@@ -131,6 +143,7 @@ class engine {
   void resetRemote() REQUIRES(mu_);
   void setSending(bool on) REQUIRES(mu_);
   void trackRemote(const Event& ev) REQUIRES(mu_);
+  void releaseForwarded() REQUIRES(mu_);  // while sending: the peer's releases of what it holds
   bool queue(const Event& ev) REQUIRES(mu_);
   bool enqueue(const Event& ev) REQUIRES(mu_);
   bool canTry(timePoint now) REQUIRES(mu_);

@@ -1,5 +1,7 @@
 #include "core/link.h"
 
+#include <utility>
+
 namespace quillmere {
 
 link::link(std::function<void()> closeConnection) : close_(std::move(closeConnection)) {}
@@ -33,11 +35,23 @@ size_t link::queued() const {
 
 link::wake link::wait(timePoint deadline, Event& ev) {
   mutexLock lock(mu_);
+  // Back for more: what it took before is written.
+  if (std::exchange(writing_, false)) sent_.notifyAll();
   while (!done_ && out_.size() == 0 && cv_.waitUntil(mu_, deadline)) {
   }
   if (done_) return wake::done;
-  if (out_.take(ev)) return wake::event;
+  if (out_.take(ev)) {
+    writing_ = true;
+    return wake::event;
+  }
   return wake::deadline;
+}
+
+bool link::waitSent(timePoint deadline) {
+  mutexLock lock(mu_);
+  while (!done_ && (out_.size() > 0 || writing_) && sent_.waitUntil(mu_, deadline)) {
+  }
+  return out_.size() == 0 && !writing_;
 }
 
 }  // namespace quillmere

@@ -27,14 +27,20 @@ class link {
   // raised, or the deadline passes. Done wins over a waiting event.
   enum class wake { event, done, deadline };
   wake wait(timePoint deadline, Event& ev) EXCLUDES(mu_);
+  // Waits until the writer has written everything queued (the queue empty
+  // and the writer back for more), done is raised, or the deadline passes;
+  // true when everything was written.
+  bool waitSent(timePoint deadline) EXCLUDES(mu_);
 
   void closeConnection() const { close_(); }
 
  private:
   mutable mutex mu_;
   condition cv_;
+  condition sent_;  // the writer came back for more
   ring<Event, room> out_ GUARDED_BY(mu_);
   bool done_ GUARDED_BY(mu_) = false;
+  bool writing_ GUARDED_BY(mu_) = false;  // the writer holds an event it took
   std::function<void()> close_;
 };
 

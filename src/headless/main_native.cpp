@@ -111,7 +111,9 @@ int headless(engine& e, injectionQueue& q, waker& w, const options& o) {
     if (ending.load() || steady_clock::now() >= end) break;
     w.wait(refreshPeriod);
   }
-  // As the window's exit does: give the link up and release what was injected.
+  // As the window's exit does: let the peer go, give the link up and release
+  // what was injected.
+  e.letGoBeforeExit(exitSendLimit);
   e.enable(false);
   printInjected(q);
   return 0;

@@ -165,6 +165,9 @@ const char* desktopShell::createMainWindow() {
 }
 
 void desktopShell::exitApp() {
+  // The Mac lets go of what it holds before the link closes; the hooks stay
+  // meanwhile.
+  eng_.letGoBeforeExit(exitSendLimit);
   eng_.enable(false);
   input_.replayQueued();
   input_.doInput(Event{kindRelease, 0, 0});

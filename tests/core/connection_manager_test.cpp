@@ -875,9 +875,22 @@ TEST(Link, AFrameCompletedPastTheReadLimitAfterTheLastEndsTheLink) {
   EXPECT_EQ(s.status(), statusDropped);
 }
 
-// Waking from sleep ends the link and cuts the pause: the next dial comes at
-// once, unless the wait after a pairing failure is in force.
+// Waking from sleep ends the link and cuts the pause, with a link up or
+// not: the next dial comes at once, unless the wait after a pairing failure
+// is in force.
 TEST(Link, WakingFromSleepRedialsAtOnceButNotDuringTheWait) {
+  {
+    loopbackListener closed(false);
+    session s;
+    s.timing.pause = 60s;
+    s.start(closed.port());
+    const std::string refused = "无法连接 127.0.0.1 · 正在重试";
+    ASSERT_TRUE(s.statusIs(refused));
+    // Only the next pass's refused dial writes the text back.
+    s.f.locked([&](engineAccess& a) { a.setStatus(statusCheckMac); });
+    s.f.e.resumed();
+    EXPECT_TRUE(s.statusIs(refused));
+  }
   {
     peerProcess peer;
     linkedSession s(peer, {.pause = 60s});
@@ -918,21 +931,36 @@ TEST(Link, TheFirstHeartbeatCountsTowardsTheRoomOfTheQueue) {
 
 // ---- A frozen program ------------------------------------------------------------------
 
+// The headless program dialling the peer, both on a loopback address of this
+// run's own at the real port, the settings in a folder of their own.
+struct headlessRun {
+  explicit headlessRun(const std::string& name)
+      : dir(std::filesystem::temp_directory_path() / ("quillmere-" + name + "-" + std::to_string(::getpid()))),
+        address(ownLoopbackAddress()),
+        peer({"--listen", address, "--port", std::to_string(peerPort)}) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    EXPECT_EQ(peer.port(), peerPort);
+    const std::filesystem::path file = dir / "settings.json";
+    std::ofstream(file) << R"({"Host":")" << address << R"(","Secret":")" << code << R"(","Swap":false})";
+    program.emplace(std::vector<std::string>{QUILLMERE_NATIVE, "--config", file.string(), "--seconds", "120"});
+  }
+  ~headlessRun() { std::filesystem::remove_all(dir); }
+
+  const std::filesystem::path dir;
+  const std::string address;
+  peerProcess peer;
+  std::optional<childProcess> program;
+};
+
 // The headless program stopped (SIGSTOP) for 4 s while the peer streams
 // numbered input into its socket, then resumed: nothing the peer sent before
 // the resume is replayed, the link ends with one release of everything, and
 // the next link follows.
 TEST(Freeze, InputThatWaitedOutAStoppedProgramIsNeverReplayed) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("quillmere-freeze-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const std::string address = ownLoopbackAddress();
-  peerProcess peer({"--listen", address, "--port", std::to_string(peerPort)});
-  ASSERT_EQ(peer.port(), peerPort);
-  const fs::path file = dir / "settings.json";
-  std::ofstream(file) << R"({"Host":")" << address << R"(","Secret":")" << code << R"(","Swap":false})";
-  childProcess program({QUILLMERE_NATIVE, "--config", file.string(), "--seconds", "120"});
+  headlessRun run("freeze");
+  peerProcess& peer = run.peer;
+  childProcess& program = *run.program;
   ASSERT_TRUE(peer.waitFor("paired"));
 
   // The n of a printed "inject kindMove n 0", if the line is one.
@@ -994,7 +1022,27 @@ TEST(Freeze, InputThatWaitedOutAStoppedProgramIsNeverReplayed) {
               std::chrono::duration<double, std::milli>(*relinked).count());
   program.signal(SIGTERM);
   EXPECT_EQ(program.exitCode(), 0);
-  fs::remove_all(dir);
+}
+
+// The headless program's exit lets the peer go before the link closes, as
+// the window's does: while receiving, kindStopSending comes before the close.
+TEST(Exit, TheHeadlessProgramStopsThePeerBeforeTheLinkCloses) {
+  headlessRun run("exit");
+  peerProcess& peer = run.peer;
+  childProcess& program = *run.program;
+  ASSERT_TRUE(peer.waitFor("paired"));
+  peer.send("kindTakeControl 0 0");
+  ASSERT_TRUE(program.waitFor("status 3 "));
+  program.signal(SIGTERM);
+  std::vector<Event> frames;
+  bool closed = false;
+  while (auto line = peer.line(patience)) {
+    if ((closed = *line == "closed")) break;
+    if (auto ev = frameOf(*line); ev && ev->Kind != kindHeartbeat) frames.push_back(*ev);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(frames, (std::vector<Event>{Event{kindStopSending}}));
+  EXPECT_EQ(program.exitCode(), 0);
 }
 
 // ---- The timing as shipped ---------------------------------------------------------------

@@ -64,6 +64,8 @@ TEST(Constants, HoldTheirShippedValues) {
       {"pairing failures that start the lock-out", failuresBeforeLockOut(), 5},
       {"room in the out queue", int64_t(link::room), 2048},
       {"room in the injection queue", int64_t(injectionRoom), 4096},
+      {"longest wait in the injection queue for a press or a move, ms", ms(injectionStale), 1800},
+      {"longest wait at exit for the peer's releases to go out, ms", ms(exitSendLimit), 200},
       // The frame.
       {"frame length", int64_t(frameSize), 9},
       {"largest motion or wheel step", maxDelta, 32767},

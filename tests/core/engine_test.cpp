@@ -1134,6 +1134,32 @@ TEST_F(EngineTest, WhileReceivingTheReturnRepeatsTheReleasesInjectedMeanwhile) {
   }
 }
 
+// The return repeats only what was released while the input was away: an
+// up, a kindRelease or a repeated take-over delivered before it went away
+// reached this machine then, and repeating it would let go of a key the
+// user may hold again by the time the input is back.
+TEST_F(EngineTest, TheReturnRepeatsNothingDeliveredBeforeTheAbsence) {
+  const struct {
+    const char* name;
+    std::vector<Event> before;  // delivered while receiving, before the absence
+  } rows[] = {
+      {"a key and a button up", {key(kA, true), key(kA, false), button(2, true), button(2, false)}},
+      {"kindRelease", {key(kA, true), button(2, true), release, takeControl}},
+      {"a repeated take-over", {key(kA, true), button(2, true), takeControl}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    engineFixture f;
+    f.connect(sideRight, {640, 480});
+    ASSERT_TRUE(f.deliver(takeControl));
+    for (const Event& ev : r.before) ASSERT_TRUE(f.deliver(ev));
+    f.emitted.clear();
+    f.e.inputAway(false);
+    f.e.inputBack();
+    EXPECT_THAT(f.emitted, IsEmpty());
+  }
+}
+
 // Waking from sleep ends the link the peer has long given up, as a lost link
 // ends, and leaves the status alone when there was none.
 TEST_F(EngineTest, ResumingEndsTheLinkOnly) {
@@ -1147,6 +1173,74 @@ TEST_F(EngineTest, ResumingEndsTheLinkOnly) {
   EXPECT_EQ(access().peer(), nullptr);
   EXPECT_EQ(access().status(), statusDropped);
   EXPECT_THAT(emitted, ElementsAre(release));
+}
+
+// At exit the peer is let go before the link closes, as a lock lets it go:
+// while sending, the release of each forwarded key and button still down,
+// then kindRelease; while receiving, kindStopSending. The link stays up.
+TEST(LetGo, ThePeerGetsWhatALockGivesItInTheSameState) {
+  const struct {
+    const char* name;
+    std::function<void(engineFixture&)> state;
+    std::vector<Event> frames;
+    std::vector<Event> emitted;
+  } rows[] = {
+      {"sending",
+       [](engineFixture& f) {
+         EXPECT_FALSE(f.e.capture(key(kRAlt, true)));  // down before sending began
+         f.e.action(false);
+         for (const Event& ev : {key(kLCtrl, true), button(0, true), key(kA, true), key(kA, false)})
+           EXPECT_TRUE(f.e.capture(ev));
+       },
+       {key(kLCtrl, false), button(0, false), release},
+       {}},
+      {"receiving",
+       [](engineFixture& f) {
+         EXPECT_TRUE(f.deliver(takeControl));
+         EXPECT_TRUE(f.deliver(key(kA, true)));
+       },
+       {stopSending},
+       {release}},
+      {"local", [](engineFixture&) {}, {}, {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    engineFixture f;
+    auto l = f.connect(sideRight, {640, 480});
+    r.state(f);
+    engineFixture::drain(*l);
+    f.emitted.clear();
+    // Nobody writes here: whatever was queued is still waiting at the limit.
+    EXPECT_EQ(f.e.letGoBeforeExit(std::chrono::milliseconds(0)), r.frames.empty());
+    EXPECT_EQ(engineFixture::drain(*l), r.frames);
+    EXPECT_EQ(f.emitted, r.emitted);
+    EXPECT_EQ(f.access().peer(), l);
+    EXPECT_FALSE(f.access().sending());
+    EXPECT_FALSE(f.access().receiving());
+  }
+  engineFixture none;
+  EXPECT_TRUE(none.e.letGoBeforeExit(std::chrono::milliseconds(0)));
+}
+
+// The wait for the writer holds no lock: a writer that needs the engine lock
+// between frames (for its heartbeat) still sends everything in time.
+TEST(LetGo, WaitsForTheWriterWithNoLockHeld) {
+  engineFixture f;
+  auto l = f.connect(sideRight, {640, 480});
+  f.e.action(false);
+  EXPECT_TRUE(f.e.capture(key(kLCtrl, true)));
+  std::vector<Event> written;
+  std::thread writer([&] {
+    Event ev;
+    while (l->wait(std::chrono::steady_clock::now() + std::chrono::seconds(60), ev) == link::wake::event) {
+      f.e.heartbeat();
+      written.push_back(ev);
+    }
+  });
+  EXPECT_TRUE(f.e.letGoBeforeExit(std::chrono::seconds(60)));
+  f.e.enable(false);  // raises done: the writer ends
+  writer.join();
+  EXPECT_EQ(written, (std::vector<Event>{takeControl, key(kLCtrl, true), key(kLCtrl, false), release}));
 }
 
 // Once the link is given up its writer ends, even with events still waiting.

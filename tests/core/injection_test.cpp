@@ -10,7 +10,8 @@ namespace quillmere {
 namespace {
 
 struct InjectFixture : testing::Test {
-  injectionQueue q;
+  timePoint now = timePoint{} + std::chrono::hours(1);
+  injectionQueue q{[this] { return now; }};
   int wakes = 0;
   std::function<void()> wake = [this] { ++wakes; };
 
@@ -74,6 +75,36 @@ TEST_F(InjectFixture, OverflowAfterPartialDrainStillReleases) {
   EXPECT_EQ(q.size(), injectionRoom);
   q.inject({kindButton, 2, 1}, wake);  // does not
   EXPECT_EQ(drain(), (std::vector<Event>{{kindRelease, 0, 0}}));
+}
+
+// An event taken more than the read limit after it was put waited out a
+// frozen program: a press, a move, a position or a wheel is dropped, an up
+// or a release-all is still replayed, so nothing stays held. The limit
+// itself still counts as in time, and so does the exit's drain, which takes
+// the same way.
+TEST_F(InjectFixture, WhatWaitedPastTheReadLimitIsReplayedOnlyIfItLetsGo) {
+  const std::vector<Event> all = {
+      {kindKey, 0x41, 1},    {kindKey, 0x41, 0},   {kindButton, 2, 1}, {kindButton, 2, 0},
+      {kindMove, -3, 7},     {kindPosition, 9, 9}, {kindWheel, 0, 120}, {kindRelease, 0, 0},
+  };
+  const std::vector<Event> lettingGo = {{kindKey, 0x41, 0}, {kindButton, 2, 0}, {kindRelease, 0, 0}};
+  for (const auto& ev : all) q.inject(ev, wake);
+  now += injectionStale;
+  EXPECT_EQ(drain(), all);
+
+  for (const auto& ev : all) q.inject(ev, wake);
+  now += injectionStale + std::chrono::milliseconds(1);
+  EXPECT_EQ(drain(), lettingGo);
+
+  // Only the time each one waited counts: the fresh ones put behind the
+  // stale ones are replayed whole.
+  for (const auto& ev : all) q.inject(ev, wake);
+  now += std::chrono::seconds(4);
+  for (const auto& ev : all) q.inject(ev, wake);
+  std::vector<Event> want = lettingGo;
+  want.insert(want.end(), all.begin(), all.end());
+  EXPECT_EQ(drain(), want);
+  EXPECT_EQ(wakes, int(4 * all.size()));
 }
 
 TEST_F(InjectFixture, ProducerAndConsumerOnTwoThreadsKeepOrder) {

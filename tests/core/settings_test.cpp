@@ -329,6 +329,8 @@ TEST(SettingsReading, TakesWhatTheRulesAllow) {
       {R"({"host":"folded","Host":5})", {0, "folded", "", false, 0}},
       {R"({"\u0048ost":"escaped name"})", {0, "escaped name", "", false, 0}},
       {R"({"Hosts":"x","Extra":1,"Ho st":"y","Host":"a"})", {0, "a", "", false, 0}},
+      // A member no field knows leaves the one before it alone.
+      {R"({"Host":"192.168.1.20","Note":"x"})", {0, "192.168.1.20", "", false, 0}},
       // Wrong types are skipped, the rest is kept.
       {R"({"Layout":"2","Host":5,"Secret":"123456","Swap":"true","PointerSpeed":true})", {0, "", "123456", false, 0}},
       {R"({"Host":["a"],"Swap":{"x":true},"PointerSpeed":[60],"Layout":{},"Secret":"123456"})",
@@ -351,6 +353,11 @@ TEST(SettingsReading, TakesWhatTheRulesAllow) {
       {R"({"Layout":18446744073709551616,"PointerSpeed":)" + bigDigits + R"(,"Host":"a"})", {0, "a", "", false, 0}},
       {R"({"Layout":[1e400,-)" + bigDigits + R"(.5],"Host":"a"})", {0, "a", "", false, 0}},
       {R"({"Host":"1e400","Layout":5})", {5, "1e400", "", false, 0}},
+      // A string ends where JSON says after an escaped backslash: the text
+      // after it is neither taken for a number nor kept from being one.
+      {R"({"host":"a\\","Host":"99999999999999999999"})", {0, "99999999999999999999", "", false, 0}},
+      {R"({"Host":"a\\","host":"99999999999999999999"})", {0, "a\\", "", false, 0}},
+      {R"({"Host":"a\\","Layout":1e400,"PointerSpeed":60})", {0, "a\\", "", false, 60}},
       // Whitespace around the value and between tokens; a leading BOM is tolerated.
       {" \t\r\n{ \"Host\" :\t\"a\" ,\n\"Swap\" : true }\r\n ", {0, "a", "", true, 0}},
       {"\xef\xbb\xbf{\"Host\":\"a\"}", {0, "a", "", false, 0}},

@@ -172,6 +172,13 @@ expect_only() {  # name mark skip expected-lines...
   same_frames "$name" "$(frames_since "$mark" "$skip")" "$@"
 }
 peer_said() { tail -n +"$(($1 + 1))" "$peer_log" | grep -qx "$2"; }
+peer_said_prefix() { tail -n +"$(($1 + 1))" "$peer_log" | grep -q "^$2"; }
+# The frames the peer printed after line $1 up to its "closed", heartbeats
+# and moves left out.
+frames_until_closed() {
+  tail -n +"$(($1 + 1))" "$peer_log" |
+    awk '$1 == "closed" { exit } $1 ~ /^kind/ && $1 != "kindHeartbeat" && $1 != "kindMove" { print $1, $2, $3 }'
+}
 heartbeat_seen() {  # mark A B
   tail -n +"$(($1 + 1))" "$peer_log" | awk -v a="$2" -v b="$3" '$1 == "kindHeartbeat" && $2 == a && $3 == b { f = 1 } END { exit !f }'
 }
@@ -637,6 +644,50 @@ behind_the_back() {
 }
 behind_the_back
 
+# ---- A frozen program --------------------------------------------------------------
+# The peer streams numbered input (every group a key and a button pressed and
+# released and a move) faster than Wine replays it, the program is stopped
+# for 4 s and resumed. Input the peer sent before the stop and still waiting
+# in the program's own queue is not replayed after the resume, releases
+# aside; what waited in the socket ends the link. Only some runs stop the
+# program with its queue still holding input, so the run is repeated.
+freeze_runs=3
+frozen_program() {
+  local try mark imark late
+  for try in $(seq 1 "$freeze_runs"); do
+    xdotool mousemove "$rest_x" "$rest_y"
+    mark=$(lines)
+    imark=$(input_lines)
+    send_peer "stream 2"
+    poll "$step_limit" has_injected "$imark" 200 || true
+    kill -STOP "$app_pid"
+    # What the program injected before the stop reaches the probe first.
+    sleep 0.5
+    imark=$(input_lines)
+    sleep 3.5
+    send_peer "stream 0"
+    poll "$step_limit" peer_said_prefix "$mark" streamed || true
+    kill -CONT "$app_pid"
+    if poll "$pair_limit" eval 'peer_said "$mark" closed && peer_said "$mark" paired'; then
+      pass "freeze $try of $freeze_runs: the link that waited out the stop ends and the next one follows"
+    else
+      fail "freeze $try of $freeze_runs: the link that waited out the stop ends and the next one follows"
+    fi
+    # Presses and moves after the resume, but for the one replay the stop
+    # may have caught halfway.
+    late=$(injected_since "$imark" | grep -vcE '^button [0-4] 0$' || true)
+    if [ "$late" -le 1 ]; then
+      pass "freeze $try of $freeze_runs: after the resume only releases reach Windows"
+    else
+      fail "freeze $try of $freeze_runs: after the resume only releases reach Windows" \
+        "$late presses or moves: $(injected_since "$imark" | grep -vE '^button [0-4] 0$' | head -n 5 | tr '\n' ',')"
+    fi
+    released "freeze $try of $freeze_runs: the resume"
+  done
+  echo "== e2e: the frozen program was tried $freeze_runs times"
+}
+frozen_program
+
 # ---- Exit command ------------------------------------------------------------------
 
 receive_before_exit
@@ -653,9 +704,36 @@ else
   fail "the exit command ends the program with code 0" "still running after ${step_limit} s"
 fi
 if poll "$step_limit" peer_said "$mark" closed; then pass "the link is closed at exit"; else fail "the link is closed at exit"; fi
+same_frames "the exit while receiving stops the Mac before the link closes" "$(frames_until_closed "$mark")" \
+  "kindStopSending 0 0"
 icons=$(tray_icons)
 if [ "$icons" -le 0 ]; then pass "the tray icon is gone"; else fail "the tray icon is gone" "Wine's tray still holds $icons icon(s)"; fi
 receive_after_exit
+
+# ---- Exit while sending --------------------------------------------------------------
+# Started once more: with Ctrl held while sending, the exit command from
+# another process lets go on the Mac before the link closes.
+
+mark=$(lines)
+"$wine" "$exe" </dev/null >"$run/third.log" 2>&1 &
+app_pid=$!
+poll "$start_limit" find_window || give_up "a third start shows the window" "not within ${start_limit} s"
+poll "$pair_limit" peer_said "$mark" paired || give_up "a third start pairs" "not within ${pair_limit} s"
+mark=$(lines)
+xdotool key F8 keydown ctrl
+expect_frames "before the exit: F8 takes control and a held Ctrl reaches the Mac" "$mark" "kindMove" \
+  "kindTakeControl 0 0" "kindKey 162 1"
+mark=$(lines)
+probe exit || fail "the exit command (WM_COMMAND 104) is posted while sending"
+if poll "$step_limit" program_gone && poll "$step_limit" peer_said "$mark" closed; then
+  wait "$app_pid" || true
+  app_pid=""
+  same_frames "the exit while sending releases the held Ctrl on the Mac, then sends kindRelease, before the close" \
+    "$(frames_until_closed "$mark")" "kindKey 162 0" "kindRelease 0 0"
+else
+  fail "the exit command while sending ends the program and closes the link"
+fi
+xdotool keyup ctrl
 
 # ---- Beside another version --------------------------------------------------------
 # A window of the class with another version's title stands for that copy:

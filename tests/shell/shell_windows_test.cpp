@@ -697,6 +697,35 @@ TEST_F(Behind, TheWayBackRepeatsTheReleasesInjectedWhileAway) {
   }
 }
 
+// An unlock, a console or a remote connect can come while the input desktop
+// is still the secure one: nothing is repeated yet (the system would refuse
+// it) and nothing is forgotten; the releases come at the switch back.
+TEST_F(Behind, AReturnWhileTheSecureDesktopStillHasTheInputWaitsForTheSwitch) {
+  for (WPARAM change : {WPARAM(WTS_SESSION_UNLOCK), WPARAM(WTS_CONSOLE_CONNECT), WPARAM(WTS_REMOTE_CONNECT)}) {
+    SCOPED_TRACE(change);
+    open();
+    auto l = t.connect();
+    ASSERT_TRUE(t.e.receive(l.get(), {kindTakeControl}));
+    ASSERT_TRUE(t.e.receive(l.get(), {kindKey, 0x41, 1}));
+    replay();
+    EXPECT_EQ(SendMessageW(window(), WM_WTSSESSION_CHANGE, WTS_SESSION_LOCK, 1), 0);
+    replay();
+    sent.clear();
+    reported = L"Winlogon";
+    EXPECT_EQ(SendMessageW(window(), WM_WTSSESSION_CHANGE, change, 1), 0);
+    replay();
+    EXPECT_TRUE(sent.empty());
+    reported = ownDesktopName();
+    switched();
+    replay();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].ki.wVk, 0x41);
+    EXPECT_NE(sent[0].ki.dwFlags & KEYEVENTF_KEYUP, 0u);
+    close();
+    t.e.enable(false);
+  }
+}
+
 TEST_F(Behind, SessionLocksAndDisconnectsTakeControlBackOthersLeaveIt) {
   const struct {
     WPARAM change;

@@ -2,10 +2,16 @@
 // handling, the redirect policy on every hop, the time limit, TLS checks and
 // the capped release record.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
 
 #include "support/https_server.h"
+#include "support/loopback_listener.h"
 #include "update/check.h"
 #include "update/fetch.h"
 
@@ -221,6 +227,79 @@ INSTANTIATE_TEST_SUITE_P(
                       {"/e", "https://dl.test:{port}/final"}},
                      false, 5}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Https only ----
+//
+// Two guards keep the transfer on https, and each holds on its own: the
+// redirect check, and the transfer's own list of protocols.
+
+TEST(RedirectTarget, LeadsOnlyToHttpsOnAnAllowedHost) {
+  releaseHosts hosts;
+  hosts.redirectHosts = {"dl.test", "objects.test:8443"};
+  const struct {
+    const char* from;
+    const char* location;
+    std::optional<std::string> target;
+  } rows[] = {
+      {"https://api.test/a", "https://dl.test/b", "https://dl.test/b"},
+      {"https://api.test/a", "https://objects.test:8443/b", "https://objects.test:8443/b"},
+      {"https://dl.test/a", "/b?c=1", "https://dl.test/b?c=1"},
+      {"https://api.test/a", "http://dl.test/b", std::nullopt},
+      {"https://api.test/a", "http://objects.test:8443/b", std::nullopt},
+      {"http://dl.test/a", "/b", std::nullopt},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(redirectTarget(r.from, r.location, hosts), r.target) << r.from << " to " << r.location;
+}
+
+// A plain HTTP server on loopback that answers 200 to whatever reaches it.
+class plainHttp {
+ public:
+  plainHttp()
+      : thread_([this] {
+          while (!stop_) {
+            const int fd = listener_.accept(std::chrono::milliseconds(50));
+            if (fd < 0) continue;
+            std::string request;
+            char buf[1024];
+            ssize_t n = 0;
+            while (request.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+              request.append(buf, size_t(n));
+            ++requests_;
+            const std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nplain";
+            (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(fd);
+          }
+        }) {}
+  ~plainHttp() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string hostAndPort() const { return "127.0.0.1:" + std::to_string(listener_.port()); }
+  int requests() const { return requests_; }
+
+ private:
+  test_support::loopbackListener listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+// Even where the redirect check would let it through (its host allowed), a
+// plain HTTP address is refused by the transfer, directly and by redirect.
+TEST_F(Fetch, PlainHttpIsRefusedByTheTransferItself) {
+  plainHttp plain;
+  releaseHosts hosts = server.hosts();
+  hosts.redirectHosts.push_back(plain.hostAndPort());
+  const std::string plainAddress = "http://" + plain.hostAndPort() + "/final";
+  server.on("/a", test_support::redirectTo(plainAddress));
+  for (const std::string& address : {plainAddress, url(test_support::apiHost, "/a")}) {
+    result<body> b = getRelease(address, 10s, hosts);
+    ASSERT_FALSE(b.has_value()) << address;
+    EXPECT_EQ(b.error().text, errConnect) << address;
+  }
+  EXPECT_EQ(plain.requests(), 0);
+}
 
 // ---- Time limit ----
 

@@ -82,11 +82,27 @@ TEST(StagePackage, RefusesWhatIsNotAnX64Program) {
   EXPECT_TRUE(stagePackage(dir.path(), dir / "p.exe").has_value());
 }
 
-TEST(StagePackage, MissingPackageIsTheSystemsError) {
+// The package that cannot be opened names the failure that happened, so that
+// the update dialog gives the right cause. (The tests run as root, so a
+// denied access proves nothing here.)
+TEST(StagePackage, APackageThatCannotBeOpenedGivesTheSystemsError) {
   scratchDir dir;
-  result<> got = stagePackage(dir.path(), dir / "gone.exe");
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().text, "open " + (dir / "gone.exe").string() + ": No such file or directory");
+  writeFile(dir / "file", "x");
+  fs::create_symlink(dir / "loop-b", dir / "loop-a");
+  fs::create_symlink(dir / "loop-a", dir / "loop-b");
+  const struct {
+    fs::path package;
+    const char* words;
+  } rows[] = {
+      {dir / "gone.exe", "No such file or directory"},
+      {dir / "file" / "p.exe", "Not a directory"},
+      {dir / "loop-a", "Too many levels of symbolic links"},
+  };
+  for (const auto& r : rows) {
+    result<> got = stagePackage(dir.path(), r.package);
+    ASSERT_FALSE(got.has_value()) << r.package;
+    EXPECT_EQ(got.error().text, "open " + r.package.string() + ": " + r.words);
+  }
 }
 
 // ---- installStaged ----

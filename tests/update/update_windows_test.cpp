@@ -176,7 +176,13 @@ TEST(PackageFiles, FailuresReadInTheSystemsWords) {
   const upgrade offer{"v1.4.0", {"Quillmere-1.4.0.exe", test_support::digestOf(bytes), int64_t(bytes.size()), 0}};
   const fs::path taken = dir / L"Quillmere-1.4.0.exe", missing = dir / L"missing.exe";
   const fs::path exe = dir / L"Quillmere.exe", previous = dir / L"previous.exe";
+  const fs::path folder = dir / L"folder.exe", held = dir / L"held.exe";
   std::ofstream(taken, std::ios::binary) << "x";
+  fs::create_directory(folder);
+  std::ofstream(held, std::ios::binary) << "MZ";
+  // Open by another program that shares it with no one.
+  HANDLE holder = CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
   const auto failure = [](const auto& r) { return r ? std::string("(succeeded)") : r.error().text; };
   const auto words = [](DWORD code) { return systemMessage(std::error_code(int(code), std::system_category())); };
   const struct {
@@ -188,6 +194,10 @@ TEST(PackageFiles, FailuresReadInTheSystemsWords) {
        "open " + pathText(taken) + ": " + words(ERROR_FILE_EXISTS)},
       {"open a missing package", failure(stagePackage(dir.path(), missing)),
        "open " + pathText(missing) + ": " + words(ERROR_FILE_NOT_FOUND)},
+      {"open a directory in the package's place", failure(stagePackage(dir.path(), folder)),
+       "open " + pathText(folder) + ": " + words(ERROR_ACCESS_DENIED)},
+      {"open a package held without sharing", failure(stagePackage(dir.path(), held)),
+       "open " + pathText(held) + ": " + words(ERROR_SHARING_VIOLATION)},
       {"move a missing executable aside",
        failure(installStaged(dir.path(), exe, [](const fs::path&, std::string_view) { return result<>(); })),
        "rename " + pathText(exe) + " " + pathText(previous) + ": " + words(ERROR_FILE_NOT_FOUND)},
@@ -195,6 +205,7 @@ TEST(PackageFiles, FailuresReadInTheSystemsWords) {
   // Whole texts: the C runtime's words ("File exists") may sit inside the
   // system's ("File exists." under Wine).
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+  CloseHandle(holder);
 }
 
 // An error inside the copy reads as a wrong body does, and a failed attempt

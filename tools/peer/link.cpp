@@ -89,8 +89,10 @@ class linkLoop {
       const woke w = await();
       if (w == woke::end) return;
       if (w == woke::again) continue;
-      if (!readFrames()) return;
+      // Frames that came in with the end are still whole frames.
+      const bool open = readFrames();
       takeFrames();
+      if (!open) return;
     }
   }
 

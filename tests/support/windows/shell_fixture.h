@@ -30,7 +30,9 @@ UINT WINAPI recordSend(UINT count, LPINPUT inputs, int size);
 // An engine whose emit feeds its own injection queue (waking the main window),
 // whose settings writer records what it is given and whose timers never fire.
 struct testEngine {
-  injectionQueue injections;
+  // On a clock that stands still, so that no event turns stale however slow
+  // the test runs.
+  injectionQueue injections{[] { return timePoint{}; }};
   std::vector<Config> saves;
   result<> saveResult;
   heldTimers timer;
