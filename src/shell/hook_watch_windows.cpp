@@ -63,7 +63,7 @@ void inputHooks::refresh(std::optional<DWORD> lastInput) {
 }
 
 bool inputHooks::dropped(std::optional<DWORD> lastInput) {
-  if (away_ || !lastInput || int32_t(*lastInput - seen_) <= staleLimitMs) return false;
+  if (!lastInput || int32_t(*lastInput - seen_) <= staleLimitMs) return false;
   const DWORD now = calls_.tick();
   if (reinstalled_ && int32_t(now - *reinstalled_) < reinstallGapMs) return false;
   reinstalled_ = now;

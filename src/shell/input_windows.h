@@ -45,17 +45,17 @@ class inputHooks {
   // tried again until the next install.
   void unhook();
 
-  // Where the input is, as the system watcher finds it at every look: while
-  // it is elsewhere the hooks see nothing, and that silence is no sign of a
-  // drop, then or once it is back.
+  // Where the input is, as the system watcher finds it at every look, the
+  // refresh's own look first: while it is elsewhere the hooks see nothing,
+  // so each look that finds it away, and its return, count as the hooks
+  // running, and their silence is no sign of a drop.
   void inputAway();
   void inputHere();
   // The 320 ms refresh's part, with the system's last input (GetTickCount
   // when it came; none when the system would not say). A hook whose last
-  // install failed is tried again. While the input is here, hooks that last
-  // ran more than a second before the last input count as dropped: both are
-  // installed anew, at most once every 5 s, and the engine lets go of what
-  // they could not see go up.
+  // install failed is tried again. Hooks that last ran more than a second
+  // before the last input count as dropped: both are installed anew, at most
+  // once every 5 s, and the engine lets go of what they could not see go up.
   void refresh(std::optional<DWORD> lastInput);
 
   // What the hook procedures do once they have found the shell.
@@ -106,7 +106,7 @@ class inputHooks {
   hook mouseHook_;
   HINSTANCE instance_ = nullptr;  // null while nothing is installed
   DWORD seen_ = 0;
-  bool away_ = false;
+  bool away_ = false;  // the last look found the input elsewhere
   std::optional<DWORD> reinstalled_;  // GetTickCount at the last reinstall for a drop
   bool rawRegistered_ = false;
 };

@@ -85,6 +85,8 @@ void systemWatcher::inputAway(bool takeBack) {
 }
 
 void systemWatcher::tick(HWND window) {
+  // First: a look that finds the input away keeps the hooks' silence from
+  // counting as a drop.
   followInput();
   LASTINPUTINFO last{sizeof(last), 0};
   hooks_.refresh(calls_.lastInput(&last) ? std::optional(last.dwTime) : std::nullopt);

@@ -134,14 +134,17 @@ TEST_F(HookWatch, ReinstallsAtMostOnceEveryFiveSeconds) {
   EXPECT_EQ(refreshAt(t + 1600 + 5000), reinstalled(3, 4, 5));
 }
 
-// While the input is elsewhere the hooks see nothing, so only the return
-// starts the watch again, from then on.
+// While the input is elsewhere the hooks see nothing: every look that finds
+// it away, and the return, count as the hooks running, and the watch goes
+// on from the return. The watcher looks first at every refresh.
 TEST_F(HookWatch, TheInputAwayAndJustBackCountsAsFresh) {
   const DWORD t = 300000;
   installAt(t);
   sys.now = t + 100;
   hooks().inputAway();
   sys.lastInput = t + 3000;  // typed on the lock screen
+  sys.now = t + 3100;
+  hooks().inputAway();
   EXPECT_EQ(refreshAt(t + 3100), hookCalls{});
   sys.now = t + 3200;
   hooks().inputHere();
@@ -287,20 +290,20 @@ TEST_F(WatchedShell, DroppedHooksWhileSendingReleaseOnTheMacAndKeepControl) {
   EXPECT_TRUE(drain(*l).empty());
 }
 
-// Each way the input goes away, then comes back at a refresh: what the
-// system saw meanwhile is no sign of a drop.
+// Each way the input goes away, a refresh while it is still away, then its
+// return at a refresh: what the system saw meanwhile is no sign of a drop.
 TEST_F(WatchedShell, TheInputAwayAndJustBackIsFresh) {
   const std::wstring own = ownDesktopName();
   const struct {
     const char* name;
-    std::optional<std::wstring> desktop;  // where the input is while away
+    const wchar_t* desktop;  // where the input is while away
     void (*away)(HWND window);
   } rows[] = {
       {"the secure desktop", L"Winlogon", [](HWND w) { SendMessageW(w, WM_TIMER, 1, 0); }},
       {"another desktop", L"Desk-2",
        [](HWND) { desktopSwitched(nullptr, EVENT_SYSTEM_DESKTOPSWITCH, nullptr, 0, 0, 0, 0); }},
-      {"a lock", own, [](HWND w) { SendMessageW(w, WM_WTSSESSION_CHANGE, WTS_SESSION_LOCK, 1); }},
-      {"sleep", own, [](HWND w) { SendMessageW(w, WM_POWERBROADCAST, PBT_APMSUSPEND, 0); }},
+      {"a lock", L"Winlogon", [](HWND w) { SendMessageW(w, WM_WTSSESSION_CHANGE, WTS_SESSION_LOCK, 1); }},
+      {"sleep", L"Winlogon", [](HWND w) { SendMessageW(w, WM_POWERBROADCAST, PBT_APMSUSPEND, 0); }},
   };
   DWORD at = start;
   for (const auto& r : rows) {
@@ -308,6 +311,8 @@ TEST_F(WatchedShell, TheInputAwayAndJustBackIsFresh) {
     sys.now = at += 10000;
     sys.inputDesktop = r.desktop;
     r.away(owner().window().mainWindow());
+    sys.lastInput = at + 2000;
+    EXPECT_EQ(tickAt(at + 2100), hookCalls{});
     sys.lastInput = at + 4000;
     sys.inputDesktop = own;
     EXPECT_EQ(tickAt(at + 4100), hookCalls{});
