@@ -77,8 +77,8 @@ class inputHooks {
   bool rawRegistered() const { return rawRegistered_; }
   HHOOK keyboardHookHandle() const { return keyboardHook_.handle; }
   HHOOK mouseHookHandle() const { return mouseHook_.handle; }
-  // GetTickCount when a hook procedure last ran, or the hooks were last
-  // installed or found the input back.
+  // GetTickCount when a hook procedure last ran, the hooks were last
+  // installed, or a look found the input away or back.
   DWORD seen() const { return seen_; }
 
  private:
