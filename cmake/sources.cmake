@@ -52,6 +52,7 @@ set(quillmere_windows_sources
   src/pointer/timers_windows.cpp
   src/shell/capture_windows.cpp
   src/shell/controls_windows.cpp
+  src/shell/hook_watch_windows.cpp
   src/shell/injector_windows.cpp
   src/shell/input_windows.cpp
   src/shell/refresh_windows.cpp
@@ -124,6 +125,7 @@ set(quillmere_windows_tests
   tests/pairing/pairing_windows_test.cpp
   tests/pointer/timers_windows_test.cpp
   tests/shell/deps_windows_test.cpp
+  tests/shell/hook_watch_windows_test.cpp
   tests/shell/input_random_windows_test.cpp
   tests/shell/input_windows_test.cpp
   tests/shell/instance_windows_test.cpp

@@ -161,8 +161,17 @@ void engine::action(bool restoreControl) {
 void engine::inputAway(bool takeBack) {
   mutexLock lock(mu_);
   away_ = true;
-  releaseForwarded();
+  releaseHeld();
   if (takeBack) restore();
+}
+
+void engine::letGo() {
+  mutexLock lock(mu_);
+  releaseHeld();
+}
+
+void engine::releaseHeld() {
+  releaseForwarded();
   held_.clear();
   swallowed_.clear();
 }

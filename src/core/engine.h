@@ -84,6 +84,10 @@ class engine {
   // The input is back: what was injected as released while it was away,
   // where the system refuses injected input, is released once more.
   void inputBack() EXCLUDES(mu_);
+  // The hooks were found dropped and are installed anew: what they may have
+  // missed going up is let go as when the input goes away, but the input is
+  // here, so control stays where it is and nothing is repeated later.
+  void letGo() EXCLUDES(mu_);
   // The machine woke from sleep: the peer gave the link up long ago, so it
   // ends here too, and the connection loop dials without its pause.
   void resumed() EXCLUDES(mu_);
@@ -144,6 +148,7 @@ class engine {
   void setSending(bool on) REQUIRES(mu_);
   void trackRemote(const Event& ev) REQUIRES(mu_);
   void releaseForwarded() REQUIRES(mu_);  // while sending: the peer's releases of what it holds
+  void releaseHeld() REQUIRES(mu_);  // releaseForwarded, then `held` and `swallowed` emptied
   bool queue(const Event& ev) REQUIRES(mu_);
   bool enqueue(const Event& ev) REQUIRES(mu_);
   bool canTry(timePoint now) REQUIRES(mu_);

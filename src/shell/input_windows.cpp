@@ -7,28 +7,24 @@
 namespace quillmere {
 
 inputHooks::inputHooks(engine& e, injectionQueue& injections, const inputCalls& calls)
-    : eng_(e), injections_(injections), input_(calls.send, calls.metric, calls.map), registerRaw_(calls.registerRaw) {}
+    : eng_(e),
+      injections_(injections),
+      input_(calls.send, calls.metric, calls.map),
+      calls_(calls),
+      keyboardHook_{WH_KEYBOARD_LL, keyHook},
+      mouseHook_{WH_MOUSE_LL, mouseProc} {}
 
-bool inputHooks::install(HINSTANCE instance) {
-  keyboardHookHandle_.reset(SetWindowsHookExW(WH_KEYBOARD_LL, keyHook, instance, 0));
-  mouseHookHandle_.reset(SetWindowsHookExW(WH_MOUSE_LL, mouseProc, instance, 0));
-  return keyboardHookHandle_ && mouseHookHandle_;
-}
-
-void inputHooks::registerRaw(HWND window) { rawRegistered_ = registerRaw_(window); }
-
-void inputHooks::unhook() {
-  keyboardHookHandle_.reset();
-  mouseHookHandle_.reset();
-}
+void inputHooks::registerRaw(HWND window) { rawRegistered_ = calls_.registerRaw(window); }
 
 LRESULT inputHooks::key(int code, WPARAM wParam, LPARAM lParam) {
+  ran();
   auto ev = keyEvent(code, reinterpret_cast<const KBDLLHOOKSTRUCT*>(lParam));
   if (ev && eng_.capture(*ev)) return 1;
   return next(code, wParam, lParam);
 }
 
 LRESULT inputHooks::mouse(int code, WPARAM wParam, LPARAM lParam) {
+  ran();
   auto* r = reinterpret_cast<const MSLLHOOKSTRUCT*>(lParam);
   mouseAction act = mouseEvent(code, wParam, r);
   bool swallow = false;

@@ -1,15 +1,17 @@
 // The input part of the shell: the two low-level hooks that capture this
-// machine's keyboard and mouse, the raw mouse input beside them, and the
-// replay of what the Mac sends. UI thread only, but for the wake.
+// machine's keyboard and mouse, with the watch that installs them anew when
+// Windows drops one, the raw mouse input beside them, and the replay of what
+// the Mac sends. UI thread only, but for the wake.
 #pragma once
 
 #include <windows.h>
+
+#include <optional>
 
 #include "core/engine.h"
 #include "core/injection.h"
 #include "pointer/pointer_windows.h"
 #include "shell/injector_windows.h"
-#include "shell/owners_windows.h"
 
 namespace quillmere {
 
@@ -22,18 +24,39 @@ struct inputCalls {
   injector::metricFn metric = GetSystemMetrics;
   injector::mapFn map = MapVirtualKeyW;
   bool (*registerRaw)(HWND window) = registerMouse;
+  HHOOK(WINAPI* setHook)(int type, HOOKPROC proc, HINSTANCE module, DWORD thread) = SetWindowsHookExW;
+  BOOL(WINAPI* unhook)(HHOOK hook) = UnhookWindowsHookEx;
+  DWORD(WINAPI* tick)() = GetTickCount;
 };
 
 class inputHooks {
  public:
   inputHooks(engine& e, injectionQueue& injections, const inputCalls& calls);
+  ~inputHooks() { unhook(); }
+  inputHooks(const inputHooks&) = delete;
+  inputHooks& operator=(const inputHooks&) = delete;
 
-  // Both low-level hooks, keyboard first; false when either is missing.
+  // Both low-level hooks, keyboard first, with `instance` and thread 0;
+  // false when either is missing.
   bool install(HINSTANCE instance);
   // Raw mouse input for `window`; its result is kept for good.
   void registerRaw(HWND window);
-  // Removes the keyboard hook, then the mouse hook.
+  // Removes the keyboard hook, then the mouse hook; nothing is watched or
+  // tried again until the next install.
   void unhook();
+
+  // Where the input is, as the system watcher finds it at every look, the
+  // refresh's own look first: while it is elsewhere the hooks see nothing,
+  // so each look that finds it away, and its return, count as the hooks
+  // running, and their silence is no sign of a drop.
+  void inputAway();
+  void inputHere();
+  // The 320 ms refresh's part, with the system's last input (GetTickCount
+  // when it came; none when the system would not say). A hook whose last
+  // install failed is tried again. Hooks that last ran more than a second
+  // before the last input count as dropped: both are installed anew, at most
+  // once every 5 s, and the engine lets go of what they could not see go up.
+  void refresh(std::optional<DWORD> lastInput);
 
   // What the hook procedures do once they have found the shell.
   LRESULT key(int code, WPARAM wParam, LPARAM lParam);
@@ -52,16 +75,39 @@ class inputHooks {
   void doInput(const Event& ev);
 
   bool rawRegistered() const { return rawRegistered_; }
-  HHOOK keyboardHookHandle() const { return keyboardHookHandle_.get(); }
-  HHOOK mouseHookHandle() const { return mouseHookHandle_.get(); }
+  HHOOK keyboardHookHandle() const { return keyboardHook_.handle; }
+  HHOOK mouseHookHandle() const { return mouseHook_.handle; }
+  // GetTickCount when a hook procedure last ran, the hooks were last
+  // installed, or a look found the input away or back.
+  DWORD seen() const { return seen_; }
 
  private:
+  struct hook {
+    int type;
+    HOOKPROC proc;
+    HHOOK handle = nullptr;
+    bool failed = false;  // its last install did not take; tried again on every refresh
+  };
+  // The hook procedures' first step, before they look at anything: they run
+  // now, by the system's clock, never by the record's time, which whoever
+  // calls SendInput chooses.
+  void ran() { seen_ = calls_.tick(); }
+  // Whether the hooks count as dropped now; a yes starts the 5 s gap.
+  bool dropped(std::optional<DWORD> lastInput);
+  // Installs the hook anew, the new one in place before the old one goes; a
+  // failed install keeps the old handle.
+  void replace(hook& h);
+
   engine& eng_;
   injectionQueue& injections_;
   injector input_;
-  bool (*registerRaw_)(HWND window);
-  hookHandle keyboardHookHandle_;  // null when installing it failed
-  hookHandle mouseHookHandle_;
+  inputCalls calls_;
+  hook keyboardHook_;
+  hook mouseHook_;
+  HINSTANCE instance_ = nullptr;  // null while nothing is installed
+  DWORD seen_ = 0;
+  bool away_ = false;  // the last look found the input elsewhere
+  std::optional<DWORD> reinstalled_;  // GetTickCount at the last reinstall for a drop
   bool rawRegistered_ = false;
 };
 

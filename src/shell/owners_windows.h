@@ -31,7 +31,6 @@ inline void deleteFont(HFONT font) { DeleteObject(font); }
 
 inline void unhookEvent(HWINEVENTHOOK hook) { UnhookWinEvent(hook); }
 
-using hookHandle = ownedHandle<HHOOK, UnhookWindowsHookEx>;
 using fontHandle = ownedHandle<HFONT, deleteFont>;
 using eventHookHandle = ownedHandle<HWINEVENTHOOK, unhookEvent>;
 

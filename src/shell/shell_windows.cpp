@@ -43,7 +43,7 @@ desktopShell::desktopShell(engine& e, injectionQueue& injections, updateSeam upd
       updates_(std::move(updates)),
       tray_(calls.notify),
       input_(e, injections, calls.input),
-      system_(e, calls.system) {}
+      system_(e, input_, calls.system) {}
 
 // ---- Commands ----------------------------------------------------------------------
 

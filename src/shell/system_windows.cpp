@@ -1,5 +1,6 @@
-// The hooks see nothing while the input is elsewhere, so the engine is told
-// when it goes and when it comes back.
+// The hooks see nothing while the input is elsewhere, so the engine and the
+// hooks' watch are told when it goes and when it comes back; and the
+// refresh hands the watch the system's last input.
 #include "shell/system_windows.h"
 
 #include <utility>
@@ -70,12 +71,25 @@ void systemWatcher::watch(HWND window) {
 // the input is away, and the releases are repeated once per return.
 void systemWatcher::followInput() {
   const inputPlace now = placeOf(calls_.inputDesktop(), ownDesktopName());
-  if (now == inputPlace::here) eng_.inputBack();
-  else eng_.inputAway(now == inputPlace::secure);
+  if (now == inputPlace::here) {
+    eng_.inputBack();
+    hooks_.inputHere();
+  } else {
+    inputAway(now == inputPlace::secure);
+  }
+}
+
+void systemWatcher::inputAway(bool takeBack) {
+  eng_.inputAway(takeBack);
+  hooks_.inputAway();
 }
 
 void systemWatcher::tick(HWND window) {
+  // First: a look that finds the input away keeps the hooks' silence from
+  // counting as a drop.
   followInput();
+  LASTINPUTINFO last{sizeof(last), 0};
+  hooks_.refresh(calls_.lastInput(&last) ? std::optional(last.dwTime) : std::nullopt);
   registerSessions(window);
 }
 
@@ -89,7 +103,7 @@ void systemWatcher::sessionChanged(WPARAM change) {
     case WTS_SESSION_LOCK:
     case WTS_CONSOLE_DISCONNECT:
     case WTS_REMOTE_DISCONNECT:
-      eng_.inputAway(true);
+      inputAway(true);
       break;
     case WTS_SESSION_UNLOCK:
     case WTS_CONSOLE_CONNECT:
@@ -103,7 +117,7 @@ void systemWatcher::sessionChanged(WPARAM change) {
 void systemWatcher::powerChanged(WPARAM event) {
   // Only the resume every wake reports: PBT_APMRESUMESUSPEND follows it when
   // a user is there, and power-status changes are no wake.
-  if (event == PBT_APMSUSPEND) eng_.inputAway(true);
+  if (event == PBT_APMSUSPEND) inputAway(true);
   else if (event == PBT_APMRESUMEAUTOMATIC) eng_.resumed();
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/engine.h"
+#include "shell/input_windows.h"
 #include "shell/owners_windows.h"
 
 namespace quillmere {
@@ -36,6 +37,7 @@ struct systemCalls {
   using registerFn = BOOL(WINAPI*)(HWND window, DWORD flags);
   using unregisterFn = BOOL(WINAPI*)(HWND window);
   std::optional<std::wstring> (*inputDesktop)() = inputDesktopName;
+  BOOL(WINAPI* lastInput)(PLASTINPUTINFO info) = GetLastInputInfo;
   allowFn allowMessage = ChangeWindowMessageFilterEx;
   registerFn registerSession = nullptr;
   unregisterFn unregisterSession = nullptr;
@@ -46,7 +48,8 @@ struct systemCalls {
 
 class systemWatcher {
  public:
-  systemWatcher(engine& e, const systemCalls& calls) : eng_(e), calls_(calls) {}
+  // Tells the engine and the hooks where the input is.
+  systemWatcher(engine& e, inputHooks& hooks, const systemCalls& calls) : eng_(e), hooks_(hooks), calls_(calls) {}
 
   // The taskbar's re-creation, the desktop-switch event hook and the session
   // notifications, for `window`.
@@ -54,8 +57,8 @@ class systemWatcher {
   // Looks where the input is and lets go, or takes the input back: the
   // desktop-switch event's entry.
   void followInput();
-  // The refresh's part: where the input is, and the session registration
-  // until the system grants it.
+  // The refresh's part: where the input is, whether the hooks still run,
+  // and the session registration until the system grants it.
   void tick(HWND window);
   // WM_WTSSESSION_CHANGE and WM_POWERBROADCAST.
   void sessionChanged(WPARAM change);
@@ -72,8 +75,11 @@ class systemWatcher {
   // The system can refuse the registration early at logon; it is asked
   // again on later ticks, and once it has worked, no more.
   void registerSessions(HWND window);
+  // The engine lets go, and the hooks' silence from now on is no sign of a drop.
+  void inputAway(bool takeBack);
 
   engine& eng_;
+  inputHooks& hooks_;
   systemCalls calls_;
   UINT taskbarCreated_ = 0;  // sent to every top-level window when the taskbar is made anew
   eventHookHandle desktopHook_;

@@ -1005,18 +1005,37 @@ TEST(EveryButton, IsCapturedTrackedAndReleasedAlike) {
 // While another desktop or session has the input, or the machine sleeps, the
 // hooks see nothing, releases included.
 
+// The ways the engine hears that the hooks missed input: the input went
+// elsewhere, leaving control with the peer or taking it back, or the hooks
+// were found dropped and installed anew.
+enum class missed { awayKept, awayTakenBack, hooksDropped };
+
+void miss(engine& e, missed how) {
+  if (how == missed::hooksDropped) e.letGo();
+  else e.inputAway(how == missed::awayTakenBack);
+}
+
+const char* nameOf(missed how) {
+  switch (how) {
+    case missed::awayKept: return "away, control kept";
+    case missed::awayTakenBack: return "away, control taken back";
+    case missed::hooksDropped: return "hooks dropped";
+  }
+  return "";
+}
+
 // What the hooks missed no longer counts: a drag that ended elsewhere lets
 // the pointer cross, Ctrl and Alt released elsewhere no longer make a plain
 // Esc the way back, and an F8 released elsewhere does not make the next F8
 // its repeat. Whether control comes back changes none of this.
 TEST(InputAway, ForgetsWhatTheHooksCouldNotSeeGoUp) {
-  for (bool takeBack : {false, true}) {
-    SCOPED_TRACE(takeBack ? "control taken back" : "control kept");
+  for (missed how : {missed::awayKept, missed::awayTakenBack, missed::hooksDropped}) {
+    SCOPED_TRACE(nameOf(how));
     {
       engineFixture f;
       f.connect(sideRight, {640, 480});
       EXPECT_FALSE(f.e.capture(button(0, true)));
-      f.e.inputAway(takeBack);
+      miss(f.e, how);
       EXPECT_TRUE(f.access().held().empty());
       EXPECT_FALSE(f.access().cross(400, 300, 1, 0));  // arms
       EXPECT_TRUE(f.access().cross(799, 300, 5, 0));
@@ -1027,9 +1046,9 @@ TEST(InputAway, ForgetsWhatTheHooksCouldNotSeeGoUp) {
       EXPECT_TRUE(f.deliver(takeControl));
       f.e.capture(key(kLCtrl, true));
       f.e.capture(key(kLAlt, true));
-      f.e.inputAway(takeBack);
+      miss(f.e, how);
       f.e.inputBack();
-      if (takeBack) {
+      if (how == missed::awayTakenBack) {
         EXPECT_TRUE(f.deliver(takeControl));  // the peer takes control again
       }
       f.emitted.clear();
@@ -1045,7 +1064,7 @@ TEST(InputAway, ForgetsWhatTheHooksCouldNotSeeGoUp) {
       auto l = f.connect(sideRight, {640, 480});
       EXPECT_TRUE(f.e.capture(key(kF8, true)));  // its release never comes
       EXPECT_TRUE(f.access().sending());
-      f.e.inputAway(takeBack);
+      miss(f.e, how);
       f.e.inputBack();
       EXPECT_TRUE(f.access().swallowed().empty());
       const bool sendingBefore = f.access().sending();
@@ -1061,18 +1080,20 @@ TEST(InputAway, ForgetsWhatTheHooksCouldNotSeeGoUp) {
 // down when sending began was never forwarded and is not released there.
 TEST_F(EngineTest, WhileSendingThePeerGetsTheReleasesOfWhatItHolds) {
   struct row {
-    bool takeBack;
+    missed how;
     std::vector<Event> frames;
     bool sendingAfter;
   };
+  const std::vector<Event> held = {key(kA, false), key(kLCtrl, false), button(0, false), button(4, false)};
+  std::vector<Event> heldThenRelease = held;
+  heldThenRelease.push_back(release);
   const row rows[] = {
-      {false, {key(kA, false), key(kLCtrl, false), button(0, false), button(4, false)}, true},
-      {true,
-       {key(kA, false), key(kLCtrl, false), button(0, false), button(4, false), release},
-       false},
+      {missed::awayKept, held, true},
+      {missed::awayTakenBack, heldThenRelease, false},
+      {missed::hooksDropped, held, true},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.takeBack);
+    SCOPED_TRACE(nameOf(r.how));
     engineFixture f;
     auto l = f.connect(sideRight, {640, 480});
     EXPECT_FALSE(f.e.capture(key(kRAlt, true)));  // down before sending began
@@ -1081,7 +1102,7 @@ TEST_F(EngineTest, WhileSendingThePeerGetsTheReleasesOfWhatItHolds) {
                             key(66, true), key(66, false)})
       EXPECT_TRUE(f.e.capture(ev));
     engineFixture::drain(*l);
-    f.e.inputAway(r.takeBack);
+    miss(f.e, r.how);
     EXPECT_EQ(engineFixture::drain(*l), r.frames);
     EXPECT_EQ(f.access().peer(), l);
     EXPECT_EQ(f.access().sending(), r.sendingAfter);
@@ -1158,6 +1179,22 @@ TEST_F(EngineTest, TheReturnRepeatsNothingDeliveredBeforeTheAbsence) {
     f.e.inputBack();
     EXPECT_THAT(f.emitted, IsEmpty());
   }
+}
+
+// Dropped hooks leave the input here: while receiving, letting go sends and
+// injects nothing and leaves the peer in control, and since nothing was
+// away, no later return repeats a release.
+TEST_F(EngineTest, LettingGoWhileReceivingChangesNothingNowOrAtALaterReturn) {
+  auto l = receivingLink();
+  EXPECT_TRUE(deliver(key(kA, true)));
+  emitted.clear();
+  e.letGo();
+  EXPECT_THAT(drain(*l), IsEmpty());
+  EXPECT_THAT(emitted, IsEmpty());
+  EXPECT_TRUE(access().receiving());
+  EXPECT_TRUE(deliver(key(kA, false)));
+  e.inputBack();
+  EXPECT_THAT(emitted, ElementsAre(key(kA, false)));
 }
 
 // Waking from sleep ends the link the peer has long given up, as a lost link
