@@ -52,12 +52,9 @@ class desktopShell {
   // The status refresh, and the route label's part of it.
   void update();
   void updateRoute();
-  // The speed buttons: saves the stepped speed and shows it, or warns.
-  void changeSpeed(int step);
   // Everything given back in order; the parts stay, for a modal loop may
   // still be running beneath.
   void exitApp();
-  void alert(std::string_view text) const;
 
   engine& eng() const { return eng_; }
   shellWindow& window() { return window_; }
@@ -67,6 +64,9 @@ class desktopShell {
 
  private:
   void command(WORD id);
+  // The speed buttons: saves the stepped speed and shows it, or warns.
+  void changeSpeed(int step);
+  void alert(std::string_view text) const;
   void saveAndConnect();
   void showCode() const;
   void trayMenu(HWND window) const;
