@@ -130,6 +130,10 @@ LRESULT desktopShell::procedure(HWND window, UINT message, WPARAM wParam, LPARAM
   }
 }
 
+namespace {
+
+// The main window's procedure. Without a shell it still ends the message
+// loop on WM_DESTROY and leaves everything else to DefWindowProcW.
 LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (desktopShell* live = liveShell()) return live->procedure(window, message, wParam, lParam);
   if (message == WM_DESTROY) {
@@ -138,6 +142,8 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
   }
   return DefWindowProcW(window, message, wParam, lParam);
 }
+
+}  // namespace
 
 // ---- Single instance, start, exit ----------------------------------------------------
 

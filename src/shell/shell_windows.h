@@ -93,10 +93,6 @@ class publishedShell {
   publishedShell& operator=(const publishedShell&) = delete;
 };
 
-// The main window's procedure. Without a shell it still ends the message
-// loop on WM_DESTROY and leaves everything else to DefWindowProcW.
-LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-
 // The single-instance decision up to its outcome; `found` is the running
 // copy's window.
 struct instanceDecision {
