@@ -22,7 +22,7 @@ class trayIcon {
  public:
   using notifyFn = BOOL(WINAPI*)(DWORD message, PNOTIFYICONDATAW data);
   // Tests record the calls in place of Shell_NotifyIconW.
-  explicit trayIcon(notifyFn notify = Shell_NotifyIconW) : notify_(notify) {}
+  explicit trayIcon(notifyFn notify) : notify_(notify) {}
   ~trayIcon() { remove(); }
   trayIcon(const trayIcon&) = delete;
   trayIcon& operator=(const trayIcon&) = delete;
