@@ -67,8 +67,9 @@ void systemWatcher::watch(HWND window) {
   registerSessions(window);
 }
 
-// Hearing either again changes nothing more: the hooks see nothing while
-// the input is away, and the releases are repeated once per return.
+// Finding the input away again, or here again, changes nothing more: the
+// hooks see nothing while the input is away, and the releases are repeated
+// once per return.
 void systemWatcher::followInput() {
   const inputPlace now = placeOf(calls_.inputDesktop(), ownDesktopName());
   if (now == inputPlace::here) {
