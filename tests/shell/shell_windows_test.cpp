@@ -708,11 +708,11 @@ TEST_F(Behind, AReturnWhileTheSecureDesktopStillHasTheInputWaitsForTheSwitch) {
     ASSERT_TRUE(t.e.receive(l.get(), {kindTakeControl}));
     ASSERT_TRUE(t.e.receive(l.get(), {kindKey, 0x41, 1}));
     replay();
-    EXPECT_EQ(SendMessageW(window(), WM_WTSSESSION_CHANGE, WTS_SESSION_LOCK, 1), 0);
+    EXPECT_EQ(send(WM_WTSSESSION_CHANGE, WTS_SESSION_LOCK, 1), 0);
     replay();
     sent.clear();
     reported = L"Winlogon";
-    EXPECT_EQ(SendMessageW(window(), WM_WTSSESSION_CHANGE, change, 1), 0);
+    EXPECT_EQ(send(WM_WTSSESSION_CHANGE, change, 1), 0);
     replay();
     EXPECT_TRUE(sent.empty());
     reported = ownDesktopName();
