@@ -90,9 +90,11 @@ sign() {  # exe, pkcs12, password file, out
 }
 
 # Whether the file carries an Authenticode signature (the certificate table
-# in the PE header's data directories).
+# in the PE header's data directories). A file objdump cannot read is not.
 signed() {  # file
-  [ "$(x86_64-w64-mingw32-objdump -p "$1" | awk '/Security Directory/ { print $4 }')" != 00000000 ]
+  local size
+  size=$(x86_64-w64-mingw32-objdump -p "$1" | awk '/Security Directory/ { print $4 }') || return 1
+  [ -n "$size" ] && [ "$size" != 00000000 ]
 }
 
 sha() { sha256sum "$1" | cut -d' ' -f1; }

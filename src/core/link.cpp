@@ -21,6 +21,7 @@ void link::raiseDone() {
     done_ = true;
   }
   cv_.notifyAll();
+  sent_.notifyAll();  // a wait for the writer ends with the link
 }
 
 bool link::done() const {

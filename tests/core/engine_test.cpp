@@ -1280,6 +1280,20 @@ TEST(LetGo, WaitsForTheWriterWithNoLockHeld) {
   EXPECT_EQ(written, (std::vector<Event>{takeControl, key(kLCtrl, true), key(kLCtrl, false), release}));
 }
 
+// A link given up while the exit waits for its writer ends the wait then,
+// not at the limit: a writer that failed never comes back for more.
+TEST(LetGo, ALinkGivenUpEndsTheWaitForItsWriter) {
+  link l([] {});
+  ASSERT_TRUE(l.put(Event{kindRelease}));
+  std::thread giveUp([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most often while the wait below waits
+    l.raiseDone();
+  });
+  // Past the test's own time limit: a wait that missed the end would fail it.
+  EXPECT_FALSE(l.waitSent(std::chrono::steady_clock::now() + std::chrono::hours(1)));
+  giveUp.join();
+}
+
 // Once the link is given up its writer ends, even with events still waiting.
 TEST_F(EngineTest, DroppedLinkHandsItsWriterDoneBeforeWaitingEvents) {
   auto l = sendingLink();
