@@ -7,7 +7,7 @@ native_packages="cmake ninja-build g++ pkg-config libssl-dev libsodium-dev libcu
 clang_packages="clang-19 libclang-rt-19-dev"
 windows_packages="g++-mingw-w64-x86-64-posix wine64 xvfb autoconf automake libtool make dpkg-dev
   patch perl cmake ninja-build googletest nlohmann-json3-dev python3
-  fonts-wqy-microhei xdotool x11-utils imagemagick"
+  fonts-wqy-microhei xdotool x11-utils imagemagick osslsigncode"
 
 ensure_packages() {
   local missing=()

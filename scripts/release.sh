@@ -248,6 +248,11 @@ self_test() {  # exe
   fi
 }
 
+# A maintainer's or a packager's machine may be as fresh as the test
+# command's: the native tools, the cross build and the signing tool.
+. scripts/packages.sh
+ensure_packages $native_packages $windows_packages
+
 case ${1:-} in
   --verify) [ $# = 4 ] || die 1 "usage: release.sh --verify FILE vX.Y.Z RECORD"; verify "$2" "$3" "$4" ;;
   --test) [ $# = 2 ] || die 1 "usage: release.sh --test EXE"; self_test "$2" ;;
