@@ -719,6 +719,11 @@ mark=$(lines)
 app_pid=$!
 poll "$start_limit" find_window || give_up "a third start shows the window" "not within ${start_limit} s"
 poll "$pair_limit" peer_said "$mark" paired || give_up "a third start pairs" "not within ${pair_limit} s"
+# With no window manager, the X keyboard focus that fell back to the root
+# when the first window went need not come to the new one, and typed keys
+# would then reach no Wine process at all: the focus goes to the window as a
+# user's click would give it.
+timeout "$step_limit" xdotool windowfocus --sync "$xid" || fail "the third start's window takes the keyboard focus"
 mark=$(lines)
 xdotool key F8 keydown ctrl
 expect_frames "before the exit: F8 takes control and a held Ctrl reaches the Mac" "$mark" "kindMove" \
